@@ -1,0 +1,51 @@
+# Front door to the CMake build. Each build has its own folder under build/.
+JOBS ?= $(shell nproc)
+
+.PHONY: all native win32 sanitize test test-native test-sanitize test-win32 test-fuzz bench demo deps clean
+
+all: native
+
+deps:
+	bash scripts/install-deps.sh all
+
+native:
+	bash scripts/install-deps.sh native
+	cmake --preset native
+	cmake --build --preset native -j $(JOBS)
+
+sanitize:
+	bash scripts/install-deps.sh native
+	cmake --preset sanitize
+	cmake --build --preset sanitize -j $(JOBS)
+
+win32:
+	bash scripts/install-deps.sh win32
+	cmake --preset win32
+	cmake --build --preset win32 -j $(JOBS)
+
+test: deps
+	$(MAKE) test-native
+	$(MAKE) test-sanitize
+	$(MAKE) test-win32
+	$(MAKE) test-fuzz
+
+test-native: native
+	ctest --preset native
+
+test-sanitize: sanitize
+	ctest --preset sanitize
+
+test-win32: win32
+	ctest --preset win32
+
+test-fuzz:
+	@true
+
+bench: native
+	bash bench/run_bench.sh build/native
+
+demo: native
+	@echo "make demo arrives with the command-line host"
+
+clean:
+	rm -rf build

@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs the Debian packages a build needs when they are missing.
+#   install-deps.sh native   compilers, test and benchmark libraries, libsndfile
+#   install-deps.sh win32    the mingw-w64 cross compiler and 32-bit Wine
+#   install-deps.sh all      both
+set -euo pipefail
+
+native=(g++ cmake make libgtest-dev libgmock-dev libbenchmark-dev libsndfile1-dev
+        clang libclang-rt-14-dev sox)
+win32=(g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32:i386)
+
+case "${1:-all}" in
+  native) wanted=("${native[@]}") ;;
+  win32) wanted=("${win32[@]}") ;;
+  all) wanted=("${native[@]}" "${win32[@]}") ;;
+  *) echo "usage: $0 native|win32|all" >&2; exit 2 ;;
+esac
+
+missing=()
+for pkg in "${wanted[@]}"; do
+  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'ok installed' || missing+=("$pkg")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+if [ "$(id -u)" -eq 0 ]; then sudo=(); else sudo=(sudo); fi
+echo "installing: ${missing[*]}"
+for pkg in "${missing[@]}"; do
+  # 32-bit Wine needs the i386 architecture before the package lists are read.
+  if [[ "$pkg" == *:i386 ]] && ! dpkg --print-foreign-architectures | grep -qx i386; then
+    "${sudo[@]}" dpkg --add-architecture i386
+  fi
+done
+"${sudo[@]}" apt-get update -qq
+DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
