@@ -117,7 +117,7 @@ TEST(XfmDo, ProgressReportsTheScanPositionsAgainstTheSampleCount) {
     // end: pulled back to nothing, the jump lands on 48 = n and is reported.
     // 32 is reached by the quiet samples in between.
     Samples selection(48, 0);
-    for (size_t k : {9, 10, 11, 44, 45, 46, 47}) selection[k] = 32767;
+    for (size_t k : {9u, 10u, 11u, 44u, 45u, 46u, 47u}) selection[k] = 32767;
     FakeHost host;
     HostSelection(host, selection);
 
