@@ -1,0 +1,275 @@
+#include "audio_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+namespace pluvex {
+
+namespace {
+
+// The sample width the plug-in is told. Lossless 16-bit codecs decode to the
+// stored integers, so they count as 16-bit; everything else is refused by the
+// plug-in with its own message. 0 stands for encodings with no fixed width.
+int BitsPerSample(int format) {
+    switch (format & SF_FORMAT_SUBMASK) {
+        case SF_FORMAT_PCM_16:
+        case SF_FORMAT_ALAC_16:
+        case SF_FORMAT_DPCM_16:
+        case SF_FORMAT_DWVW_16: return 16;
+        case SF_FORMAT_PCM_S8:
+        case SF_FORMAT_PCM_U8:
+        case SF_FORMAT_ULAW:
+        case SF_FORMAT_ALAW:
+        case SF_FORMAT_DPCM_8: return 8;
+        case SF_FORMAT_DWVW_12: return 12;
+        case SF_FORMAT_ALAC_20: return 20;
+        case SF_FORMAT_PCM_24:
+        case SF_FORMAT_DWVW_24:
+        case SF_FORMAT_ALAC_24: return 24;
+        case SF_FORMAT_PCM_32:
+        case SF_FORMAT_FLOAT:
+        case SF_FORMAT_ALAC_32: return 32;
+        case SF_FORMAT_DOUBLE: return 64;
+        default: return 0;
+    }
+}
+
+// libsndfile trims a data chunk that runs past the end of the file to what is
+// there and only notes it in its log; a repair must not quietly drop the rest.
+bool HeaderPromisesMore(SNDFILE* handle) {
+    std::vector<char> log(1 << 16, '\0');
+    sf_command(handle, SFC_GET_LOG_INFO, log.data(), static_cast<int>(log.size()));
+    const std::string text(log.data());
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(start, end - start);
+        start = end + 1;
+        const size_t first = line.find_first_not_of(' ');
+        if (first == std::string::npos) continue;
+        line.erase(0, first);
+        const bool dataChunk = line.rfind("data ", 0) == 0 || line.rfind("SSND ", 0) == 0;
+        if (dataChunk && line.find("(should be") != std::string::npos) return true;
+        if (line.find("> file length") != std::string::npos) return true;
+    }
+    return false;
+}
+
+void ReadMetadata(SNDFILE* handle, const SF_INFO& info, Metadata& metadata) {
+    for (int kind = SF_STR_FIRST; kind <= SF_STR_LAST; ++kind) {
+        if (const char* text = sf_get_string(handle, kind)) metadata.strings.emplace_back(kind, text);
+    }
+
+    // The coding history and the cart tag text have a variable length; ask with
+    // room for the largest either chunk can hold.
+    using Broadcast = SF_BROADCAST_INFO_VAR(16384);
+    metadata.broadcast.assign(sizeof(Broadcast), '\0');
+    if (sf_command(handle, SFC_GET_BROADCAST_INFO, metadata.broadcast.data(),
+                   static_cast<int>(metadata.broadcast.size())) != SF_TRUE)
+        metadata.broadcast.clear();
+    using Cart = SF_CART_INFO_VAR(16384);
+    metadata.cart.assign(sizeof(Cart), '\0');
+    if (sf_command(handle, SFC_GET_CART_INFO, metadata.cart.data(), static_cast<int>(metadata.cart.size())) !=
+        SF_TRUE)
+        metadata.cart.clear();
+
+    uint32_t cueCount = 0;
+    if (sf_command(handle, SFC_GET_CUE_COUNT, &cueCount, sizeof cueCount) == SF_TRUE && cueCount > 0) {
+        metadata.cues.assign(sizeof(uint32_t) + cueCount * sizeof(SF_CUE_POINT), '\0');
+        if (sf_command(handle, SFC_GET_CUE, metadata.cues.data(), static_cast<int>(metadata.cues.size())) !=
+            SF_TRUE)
+            metadata.cues.clear();
+    }
+
+    metadata.hasInstrument =
+        sf_command(handle, SFC_GET_INSTRUMENT, &metadata.instrument, sizeof metadata.instrument) == SF_TRUE;
+
+    std::vector<int> map(static_cast<size_t>(info.channels), 0);
+    if (sf_command(handle, SFC_GET_CHANNEL_MAP_INFO, map.data(), static_cast<int>(map.size() * sizeof(int))) ==
+        SF_TRUE)
+        metadata.channelMap = map;
+
+    SF_LOOP_INFO loop{};
+    metadata.hasLoopInfo = sf_command(handle, SFC_GET_LOOP_INFO, &loop, sizeof loop) == SF_TRUE;
+}
+
+// Metadata must be in place before the first sample is written.
+void WriteMetadata(SNDFILE* handle, const Metadata& metadata, std::vector<std::string>& warnings) {
+    for (const auto& [kind, text] : metadata.strings) {
+        if (sf_set_string(handle, kind, text.c_str()) != 0)
+            warnings.push_back("a text field (" + text + ") could not be carried over");
+    }
+    if (!metadata.broadcast.empty() &&
+        sf_command(handle, SFC_SET_BROADCAST_INFO, const_cast<char*>(metadata.broadcast.data()),
+                   static_cast<int>(metadata.broadcast.size())) != SF_TRUE)
+        warnings.emplace_back("the broadcast info could not be carried over");
+    if (!metadata.cart.empty() &&
+        sf_command(handle, SFC_SET_CART_INFO, const_cast<char*>(metadata.cart.data()),
+                   static_cast<int>(metadata.cart.size())) != SF_TRUE)
+        warnings.emplace_back("the cart info could not be carried over");
+    if (!metadata.cues.empty() &&
+        sf_command(handle, SFC_SET_CUE, const_cast<char*>(metadata.cues.data()),
+                   static_cast<int>(metadata.cues.size())) != SF_TRUE)
+        warnings.emplace_back("the cue points could not be carried over");
+    if (metadata.hasInstrument &&
+        sf_command(handle, SFC_SET_INSTRUMENT, const_cast<SF_INSTRUMENT*>(&metadata.instrument),
+                   sizeof metadata.instrument) != SF_TRUE)
+        warnings.emplace_back("the instrument info could not be carried over");
+    if (!metadata.channelMap.empty() &&
+        sf_command(handle, SFC_SET_CHANNEL_MAP_INFO, const_cast<int*>(metadata.channelMap.data()),
+                   static_cast<int>(metadata.channelMap.size() * sizeof(int))) != SF_TRUE)
+        warnings.emplace_back("the channel map could not be carried over");
+    if (metadata.hasLoopInfo) warnings.emplace_back("the loop info (tempo and beats) cannot be carried over");
+}
+
+std::string FolderOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+std::string BaseOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string SystemError(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+
+// A temporary file beside `path`, created exclusively with mkstemp. The mode the
+// result will have is applied at once: OUTPUT's own mode when it exists (repair in
+// place keeps INPUT's), else what a newly created file would get.
+class TempFile {
+public:
+    explicit TempFile(const std::string& path) : target_(path) {
+        std::string name = FolderOf(path) + "/." + BaseOf(path) + ".pluvex-XXXXXX";
+        std::vector<char> buffer(name.begin(), name.end());
+        buffer.push_back('\0');
+        fd_ = mkstemp(buffer.data());
+        if (fd_ < 0) return;
+        name_ = buffer.data();
+        struct stat existing {};
+        mode_t mode;
+        if (stat(path.c_str(), &existing) == 0) {
+            mode = existing.st_mode & 07777;
+        } else {
+            const mode_t mask = umask(0);
+            umask(mask);
+            mode = 0666 & ~mask;
+        }
+        fchmod(fd_, mode);
+    }
+    ~TempFile() {
+        if (fd_ >= 0) close(fd_);
+        if (!name_.empty()) unlink(name_.c_str());
+    }
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+
+    bool Opened() const { return fd_ >= 0; }
+    int Descriptor() const { return fd_; }
+
+    // Flushes the file and its folder so that the rename survives a power cut.
+    bool Commit(std::string& error) {
+        if (fsync(fd_) != 0) return error = SystemError("can't flush the temporary file"), false;
+        if (close(fd_) != 0) {
+            fd_ = -1;
+            return error = SystemError("can't close the temporary file"), false;
+        }
+        fd_ = -1;
+        if (rename(name_.c_str(), target_.c_str()) != 0) return error = SystemError("can't rename into place"), false;
+        name_.clear();
+        const int folder = open(FolderOf(target_).c_str(), O_RDONLY | O_DIRECTORY);
+        if (folder >= 0) {
+            fsync(folder);
+            close(folder);
+        }
+        return true;
+    }
+
+private:
+    std::string target_;
+    std::string name_;
+    int fd_ = -1;
+};
+
+}  // namespace
+
+bool OpenAudio(const std::string& path, AudioFile& file, SNDFILE** handle, std::string& error) {
+    file.info = SF_INFO{};
+    *handle = sf_open(path.c_str(), SFM_READ, &file.info);
+    if (*handle == nullptr) {
+        error = sf_strerror(nullptr);
+        return false;
+    }
+    file.bitsPerSample = BitsPerSample(file.info.format);
+    ReadMetadata(*handle, file.info, file.metadata);
+    return true;
+}
+
+bool ReadSamples(SNDFILE* handle, AudioFile& file, std::string& error) {
+    if (HeaderPromisesMore(handle)) {
+        error = "truncated: the file holds less audio than its header says";
+        return false;
+    }
+    const sf_count_t frames = file.info.frames;
+    const auto channels = static_cast<size_t>(file.info.channels);
+    try {
+        file.frames.resize(static_cast<size_t>(frames) * channels);
+    } catch (const std::bad_alloc&) {
+        error = "not enough memory for " + std::to_string(frames) + " frames";
+        return false;
+    }
+    const sf_count_t got = frames > 0 ? sf_readf_short(handle, file.frames.data(), frames) : 0;
+    if (got != frames) {
+        error = "truncated or corrupt at frame " + std::to_string(got) + " of " + std::to_string(frames);
+        if (sf_error(handle) != SF_ERR_NO_ERROR) error += std::string(" (") + sf_strerror(handle) + ")";
+        return false;
+    }
+    return true;
+}
+
+bool WriteAudioAtomically(const std::string& outputPath, const AudioFile& file, bool (*keepGoing)(),
+                          std::vector<std::string>& warnings, std::string& error) {
+    TempFile temp(outputPath);
+    if (!temp.Opened()) return error = SystemError("can't create a temporary file beside it"), false;
+
+    SF_INFO info = file.info;
+    info.frames = 0;
+    SNDFILE* out = sf_open_fd(temp.Descriptor(), SFM_WRITE, &info, SF_FALSE);
+    if (out == nullptr) return error = std::string("can't write this format: ") + sf_strerror(nullptr), false;
+    WriteMetadata(out, file.metadata, warnings);
+    const sf_count_t frames = file.info.frames;
+    const sf_count_t written = frames > 0 ? sf_writef_short(out, file.frames.data(), frames) : 0;
+    const std::string writeError = sf_strerror(out);
+    if (sf_close(out) != 0 || written != frames) {
+        error = "can't write: " + writeError;
+        return false;
+    }
+    if (!keepGoing()) return error.clear(), false;
+    return temp.Commit(error);
+}
+
+bool WriteTextAtomically(const std::string& path, const std::string& text, std::string& error) {
+    TempFile temp(path);
+    if (!temp.Opened()) return error = SystemError("can't create a temporary file beside it"), false;
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = write(temp.Descriptor(), text.data() + done, text.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return error = SystemError("can't write"), false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return temp.Commit(error);
+}
+
+}  // namespace pluvex
