@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -72,13 +73,26 @@ void ReadMetadata(SNDFILE* handle, const SF_INFO& info, Metadata& metadata) {
     using Broadcast = SF_BROADCAST_INFO_VAR(16384);
     metadata.broadcast.assign(sizeof(Broadcast), '\0');
     if (sf_command(handle, SFC_GET_BROADCAST_INFO, metadata.broadcast.data(),
-                   static_cast<int>(metadata.broadcast.size())) != SF_TRUE)
+                   static_cast<int>(metadata.broadcast.size())) != SF_TRUE) {
         metadata.broadcast.clear();
+    } else {
+        // Handed back at its own length: setting it refuses a larger record.
+        const auto* bext = reinterpret_cast<const Broadcast*>(metadata.broadcast.data());
+        metadata.broadcast.resize(sizeof(SF_BROADCAST_INFO) > offsetof(Broadcast, coding_history) + bext->coding_history_size
+                                      ? sizeof(SF_BROADCAST_INFO)
+                                      : offsetof(Broadcast, coding_history) + bext->coding_history_size);
+    }
     using Cart = SF_CART_INFO_VAR(16384);
     metadata.cart.assign(sizeof(Cart), '\0');
     if (sf_command(handle, SFC_GET_CART_INFO, metadata.cart.data(), static_cast<int>(metadata.cart.size())) !=
-        SF_TRUE)
+        SF_TRUE) {
         metadata.cart.clear();
+    } else {
+        const auto* cart = reinterpret_cast<const Cart*>(metadata.cart.data());
+        metadata.cart.resize(sizeof(SF_CART_INFO) > offsetof(Cart, tag_text) + cart->tag_text_size
+                                 ? sizeof(SF_CART_INFO)
+                                 : offsetof(Cart, tag_text) + cart->tag_text_size);
+    }
 
     uint32_t cueCount = 0;
     if (sf_command(handle, SFC_GET_CUE_COUNT, &cueCount, sizeof cueCount) == SF_TRUE && cueCount > 0) {

@@ -1,0 +1,468 @@
+// End-to-end tests of pluvex: each test writes a small file with libsndfile,
+// runs the built binary on it and reads back what it left. Expected repairs
+// come from running the pass directly on the same channel.
+#include <fcntl.h>
+#include <sndfile.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "clip_repair.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Result {
+    int status = -1;  // exit status, or 128 + signal
+    std::string out, err;
+};
+
+std::string Slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Runs pluvex with `args`; `whileRunning` is called with its pid once it started.
+Result RunPluvex(const std::vector<std::string>& args, const fs::path& scratch,
+                 const std::function<void(pid_t)>& whileRunning = nullptr) {
+    const std::string outPath = (scratch / "stdout.txt").string(), errPath = (scratch / "stderr.txt").string();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(out, 1);
+        dup2(err, 2);
+        std::vector<char*> argv{const_cast<char*>(PLUVEX_BINARY)};
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(PLUVEX_BINARY, argv.data());
+        _exit(127);
+    }
+    if (whileRunning) whileRunning(pid);
+    int raw = 0;
+    waitpid(pid, &raw, 0);
+    Result result;
+    result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+    result.out = Slurp(outPath);
+    result.err = Slurp(errPath);
+    fs::remove(outPath);
+    fs::remove(errPath);
+    return result;
+}
+
+// A clipped signal: a slow wave driven past full scale so that both signs are
+// flattened for runs of several lengths, over a quiet ripple.
+std::vector<int16_t> ClippedWave(size_t frames, double drive, double phase) {
+    std::vector<int16_t> samples(frames);
+    for (size_t k = 0; k < frames; ++k) {
+        const double t = static_cast<double>(k);
+        double v = drive * 32768.0 * std::sin(t / 23.0 + phase) * (0.6 + 0.4 * std::sin(t / 311.0)) +
+                   900.0 * std::sin(t / 3.1);
+        v = std::round(v);
+        samples[k] = static_cast<int16_t>(v > 32767 ? 32767 : (v < -32768 ? -32768 : v));
+    }
+    return samples;
+}
+
+std::vector<int16_t> Repaired(std::vector<int16_t> channel) {
+    RepairClippedPeaks(channel.data(), static_cast<uint32_t>(channel.size()), ProgressStep{nullptr, nullptr});
+    return channel;
+}
+
+std::vector<int16_t> Interleave(const std::vector<std::vector<int16_t>>& channels) {
+    std::vector<int16_t> frames;
+    for (size_t k = 0; k < channels[0].size(); ++k)
+        for (const auto& channel : channels) frames.push_back(channel[k]);
+    return frames;
+}
+
+struct Audio {
+    SF_INFO info{};
+    std::vector<int16_t> frames;
+};
+
+void WriteAudio(const fs::path& path, int format, int channels, const std::vector<int16_t>& frames,
+                const std::function<void(SNDFILE*)>& metadata = nullptr, int rate = 44100) {
+    SF_INFO info{};
+    info.samplerate = rate;
+    info.channels = channels;
+    info.format = format;
+    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
+    if (metadata) metadata(file);
+    ASSERT_EQ(sf_writef_short(file, frames.data(), static_cast<sf_count_t>(frames.size()) / channels),
+              static_cast<sf_count_t>(frames.size()) / channels);
+    ASSERT_EQ(sf_close(file), 0);
+}
+
+Audio ReadAudio(const fs::path& path, const std::function<void(SNDFILE*)>& inspect = nullptr) {
+    Audio audio;
+    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &audio.info);
+    EXPECT_NE(file, nullptr) << path << ": " << sf_strerror(nullptr);
+    if (file == nullptr) return audio;
+    audio.frames.resize(static_cast<size_t>(audio.info.frames * audio.info.channels));
+    sf_readf_short(file, audio.frames.data(), audio.info.frames);
+    if (inspect) inspect(file);
+    sf_close(file);
+    return audio;
+}
+
+// First index where two sample arrays differ, for failure messages.
+std::string FirstDifference(const std::vector<int16_t>& got, const std::vector<int16_t>& want) {
+    if (got.size() != want.size()) return "sizes " + std::to_string(got.size()) + " vs " + std::to_string(want.size());
+    for (size_t k = 0; k < got.size(); ++k)
+        if (got[k] != want[k])
+            return "index " + std::to_string(k) + ": " + std::to_string(got[k]) + " vs " + std::to_string(want[k]);
+    return "none";
+}
+
+class Cli : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char name[] = "/tmp/pluvex-cli-XXXXXX";
+        ASSERT_NE(mkdtemp(name), nullptr);
+        dir_ = name;
+        scratch_ = dir_ / "scratch";
+        fs::create_directory(scratch_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    fs::path Path(const std::string& name) const { return dir_ / name; }
+    Result Run(const std::vector<std::string>& args, const std::function<void(pid_t)>& whileRunning = nullptr) {
+        return RunPluvex(args, scratch_, whileRunning);
+    }
+    // Everything in the test folder besides the scratch folder.
+    std::vector<std::string> Files() const {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(dir_))
+            if (entry.path() != scratch_) names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    fs::path dir_, scratch_;
+};
+
+TEST_F(Cli, RepairsEveryContainerAndKeepsItsFormat) {
+    struct Case {
+        const char* name;
+        int format;
+    } cases[] = {
+        {"in.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16},    {"in-ext.wav", SF_FORMAT_WAVEX | SF_FORMAT_PCM_16},
+        {"in.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16},  {"in.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_16},
+        {"in.w64", SF_FORMAT_W64 | SF_FORMAT_PCM_16},    {"in.rf64", SF_FORMAT_RF64 | SF_FORMAT_PCM_16},
+        {"in.caf", SF_FORMAT_CAF | SF_FORMAT_PCM_16},    {"in-alac.caf", SF_FORMAT_CAF | SF_FORMAT_ALAC_16},
+    };
+    const std::vector<int16_t> input = ClippedWave(3000, 1.4, 0.3);
+    const std::vector<int16_t> expected = Repaired(input);
+    ASSERT_NE(expected, input) << "the fixture must have peaks to repair";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteAudio(Path(c.name), c.format, 1, input);
+        const std::string output = Path(std::string("out-") + c.name).string();
+        const Result result = Run({"-q", Path(c.name).string(), output});
+        ASSERT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.err, "");
+        const Audio audio = ReadAudio(output);
+        EXPECT_EQ(audio.info.format, c.format);
+        EXPECT_EQ(audio.info.samplerate, 44100);
+        EXPECT_TRUE(audio.frames == expected) << FirstDifference(audio.frames, expected);
+        EXPECT_TRUE(ReadAudio(Path(c.name)).frames == input) << "INPUT changed";
+    }
+}
+
+TEST_F(Cli, RepairsEachChannelOnItsOwn) {
+    // Three channels with peaks in different places: a repair that mixed
+    // channels or shifted the stride would not match.
+    const std::vector<std::vector<int16_t>> channels = {ClippedWave(2000, 1.3, 0.0), ClippedWave(2000, 1.6, 1.9),
+                                                        ClippedWave(2000, 0.5, 0.7)};
+    std::vector<std::vector<int16_t>> repaired;
+    for (const auto& channel : channels) repaired.push_back(Repaired(channel));
+    ASSERT_EQ(repaired[2], channels[2]) << "the third channel is meant to stay unclipped";
+    WriteAudio(Path("in.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 3, Interleave(channels));
+
+    const Result result = Run({Path("in.wav").string(), Path("out.wav").string()});
+    ASSERT_EQ(result.status, 0) << result.err;
+    const std::vector<int16_t> expected = Interleave(repaired);
+    const Audio audio = ReadAudio(Path("out.wav"));
+    EXPECT_EQ(audio.info.channels, 3);
+    EXPECT_TRUE(audio.frames == expected) << FirstDifference(audio.frames, expected);
+    EXPECT_EQ(result.err.find('\r'), std::string::npos) << "no progress bar when stderr is not a terminal";
+
+    // The summary counts the changed samples of each channel.
+    for (size_t c = 0; c < 3; ++c) {
+        size_t changed = 0;
+        for (size_t k = 0; k < channels[c].size(); ++k) changed += channels[c][k] != repaired[c][k];
+        const std::string line = "channel " + std::to_string(c + 1) + ": " + std::to_string(changed) + " samples changed in ";
+        EXPECT_NE(result.err.find(line), std::string::npos) << line << "\n" << result.err;
+    }
+}
+
+TEST_F(Cli, RefusesSamplesThatAreNot16BitAndWritesNothing) {
+    const int formats[] = {SF_FORMAT_WAV | SF_FORMAT_PCM_U8, SF_FORMAT_AIFF | SF_FORMAT_PCM_S8,
+                           SF_FORMAT_WAV | SF_FORMAT_PCM_24, SF_FORMAT_FLAC | SF_FORMAT_PCM_24,
+                           SF_FORMAT_WAV | SF_FORMAT_FLOAT};
+    for (const int format : formats) {
+        SCOPED_TRACE(format);
+        const std::string input = Path("in.wav").string();
+        WriteAudio(input, format, 1, ClippedWave(500, 1.4, 0.0));
+        const Result result = Run({input, Path("out.wav").string()});
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err, "pluvex: " + input + ": Can only handle 16-bit data.\n");
+        EXPECT_EQ(Files(), std::vector<std::string>{"in.wav"});
+    }
+}
+
+TEST_F(Cli, CorruptOrTruncatedInputIsAnErrorAndLeavesOutputAlone) {
+    const std::vector<int16_t> input = ClippedWave(20000, 1.4, 0.0);
+    WriteAudio(Path("good.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, input);
+    WriteAudio(Path("good.flac"), SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 1, input);
+    WriteAudio(Path("good.aiff"), SF_FORMAT_AIFF | SF_FORMAT_PCM_16, 1, input);
+    auto cut = [&](const char* from, const char* to, double keep) {
+        std::string bytes = Slurp(Path(from));
+        bytes.resize(static_cast<size_t>(static_cast<double>(bytes.size()) * keep));
+        std::ofstream(Path(to), std::ios::binary) << bytes;
+    };
+    cut("good.wav", "cut.wav", 0.5);
+    cut("good.flac", "cut.flac", 0.5);
+    cut("good.aiff", "cut.aiff", 0.5);
+    std::ofstream(Path("noise.wav"), std::ios::binary) << std::string(4000, '\x5a');
+    std::ofstream(Path("empty.wav"), std::ios::binary) << "";
+
+    for (const char* name : {"cut.wav", "cut.flac", "cut.aiff", "noise.wav", "empty.wav", "missing.wav"}) {
+        SCOPED_TRACE(name);
+        std::ofstream(Path("out.wav"), std::ios::binary) << "old content";
+        const Result result = Run({Path(name).string(), Path("out.wav").string()});
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err.rfind("pluvex: " + Path(name).string() + ": ", 0), 0u) << result.err;
+        EXPECT_EQ(Slurp(Path("out.wav")), "old content");
+    }
+    EXPECT_EQ(Files().size(), 9u) << "a temporary file was left behind";
+}
+
+TEST_F(Cli, CancelLeavesOutputAsItWas) {
+    // INPUT is a pipe, so pluvex is certainly running, with its handler in
+    // place, when the interrupt arrives; the data only follows afterwards.
+    const std::vector<int16_t> input = ClippedWave(50000, 1.4, 0.0);
+    WriteAudio(Path("source.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, input);
+    const std::string bytes = Slurp(Path("source.wav"));
+    ASSERT_EQ(mkfifo(Path("in.wav").c_str(), 0600), 0);
+    std::ofstream(Path("out.wav"), std::ios::binary) << "old content";
+
+    const Result result = Run({Path("in.wav").string(), Path("out.wav").string()}, [&](pid_t pid) {
+        int fd = -1;
+        // Opening the write end without blocking succeeds once pluvex holds the read end.
+        for (int tries = 0; fd < 0 && tries < 20000; ++tries) {
+            fd = open(Path("in.wav").c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd < 0) usleep(1000);
+        }
+        ASSERT_GE(fd, 0);
+        kill(pid, SIGINT);
+        fcntl(fd, F_SETFL, 0);
+        for (size_t done = 0; done < bytes.size();) {
+            const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+            if (n <= 0) break;
+            done += static_cast<size_t>(n);
+        }
+        close(fd);
+    });
+    EXPECT_EQ(result.status, 130) << result.err;
+    EXPECT_EQ(Slurp(Path("out.wav")), "old content");
+    EXPECT_EQ(Files(), (std::vector<std::string>{"in.wav", "out.wav", "source.wav"}));
+}
+
+TEST_F(Cli, CarriesMetadataOver) {
+    const std::vector<int16_t> input = ClippedWave(3000, 1.4, 0.0);
+    const std::pair<int, const char*> strings[] = {
+        {SF_STR_TITLE, "Hot take"}, {SF_STR_ARTIST, "The Clippers"}, {SF_STR_COMMENT, "recorded too loud"}};
+    auto setStrings = [&](SNDFILE* file) {
+        for (const auto& [kind, text] : strings) sf_set_string(file, kind, text);
+    };
+    auto checkStrings = [&](SNDFILE* file) {
+        for (const auto& [kind, text] : strings) {
+            const char* got = sf_get_string(file, kind);
+            EXPECT_STREQ(got ? got : "(none)", text) << "string " << kind;
+        }
+    };
+
+    // WAV: strings, broadcast info, cue points and instrument.
+    SF_BROADCAST_INFO bext{};
+    std::strcpy(bext.description, "Session take 3");
+    std::strcpy(bext.originator, "pluvex tests");
+    std::strcpy(bext.origination_date, "2024-05-01");
+    bext.time_reference_low = 123456;
+    std::strcpy(bext.coding_history, "A=PCM,F=44100,W=16,M=mono\r\n");
+    bext.coding_history_size = static_cast<uint32_t>(std::strlen(bext.coding_history));
+    SF_CUES cues{};
+    cues.cue_count = 2;
+    for (uint32_t k = 0; k < 2; ++k) {
+        cues.cue_points[k].indx = static_cast<int32_t>(k + 1);
+        cues.cue_points[k].position = 0;
+        cues.cue_points[k].fcc_chunk = 0x61746164;  // "data"
+        cues.cue_points[k].sample_offset = 700 + 900 * k;
+    }
+    SF_INSTRUMENT instrument{};
+    instrument.basenote = 60;
+    instrument.velocity_lo = 1;
+    instrument.velocity_hi = 127;
+    instrument.key_lo = 10;
+    instrument.key_hi = 100;
+    instrument.loop_count = 1;
+    instrument.loops[0] = {SF_LOOP_FORWARD, 100, 2000, 0};
+
+    WriteAudio(Path("in.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, input, [&](SNDFILE* file) {
+        setStrings(file);
+        ASSERT_EQ(sf_command(file, SFC_SET_BROADCAST_INFO, &bext, sizeof bext), SF_TRUE);
+        ASSERT_EQ(sf_command(file, SFC_SET_CUE, &cues, sizeof cues), SF_TRUE);
+        ASSERT_EQ(sf_command(file, SFC_SET_INSTRUMENT, &instrument, sizeof instrument), SF_TRUE);
+    });
+    Result result = Run({"-q", Path("in.wav").string(), Path("out.wav").string()});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    ReadAudio(Path("out.wav"), [&](SNDFILE* file) {
+        checkStrings(file);
+        SF_BROADCAST_INFO got{};
+        ASSERT_EQ(sf_command(file, SFC_GET_BROADCAST_INFO, &got, sizeof got), SF_TRUE);
+        EXPECT_STREQ(got.description, bext.description);
+        EXPECT_STREQ(got.originator, bext.originator);
+        EXPECT_EQ(std::string(got.origination_date, 10), "2024-05-01");
+        EXPECT_EQ(got.time_reference_low, 123456u);
+        EXPECT_NE(std::string(got.coding_history).find("A=PCM,F=44100,W=16,M=mono"), std::string::npos);
+        SF_CUES gotCues{};
+        ASSERT_EQ(sf_command(file, SFC_GET_CUE, &gotCues, sizeof gotCues), SF_TRUE);
+        ASSERT_EQ(gotCues.cue_count, 2u);
+        EXPECT_EQ(gotCues.cue_points[0].sample_offset, 700u);
+        EXPECT_EQ(gotCues.cue_points[1].sample_offset, 1600u);
+        SF_INSTRUMENT gotInstrument{};
+        ASSERT_EQ(sf_command(file, SFC_GET_INSTRUMENT, &gotInstrument, sizeof gotInstrument), SF_TRUE);
+        EXPECT_EQ(gotInstrument.basenote, 60);
+        ASSERT_EQ(gotInstrument.loop_count, 1);
+        EXPECT_EQ(gotInstrument.loops[0].start, 100u);
+        EXPECT_EQ(gotInstrument.loops[0].end, 2000u);
+    });
+
+    // FLAC and AIFF carry the strings their own way.
+    for (const auto& [name, format] : {std::pair{"in.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16},
+                                       std::pair{"in.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_16}}) {
+        SCOPED_TRACE(name);
+        WriteAudio(Path(name), format, 1, input, setStrings);
+        const std::string output = Path(std::string("out-") + name).string();
+        result = Run({"-q", Path(name).string(), output});
+        ASSERT_EQ(result.status, 0) << result.err;
+        ReadAudio(output, checkStrings);
+    }
+}
+
+TEST_F(Cli, RepairsInPlaceKeepingPermissions) {
+    const std::vector<int16_t> input = ClippedWave(3000, 1.4, 0.0);
+    const std::string path = Path("take.flac").string();
+    WriteAudio(path, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 1, input);
+    ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+    const Result result = Run({"-q", path, path});
+    ASSERT_EQ(result.status, 0) << result.err;
+    const std::vector<int16_t> expected = Repaired(input);
+    const Audio audio = ReadAudio(path);
+    EXPECT_TRUE(audio.frames == expected) << FirstDifference(audio.frames, expected);
+    struct stat info {};
+    ASSERT_EQ(stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0640u);
+    EXPECT_EQ(Files(), std::vector<std::string>{"take.flac"});
+}
+
+// One clipped run at a known place in an 8 kHz file: the stretch that changed,
+// found from the expected repair, gives the times the label must carry.
+TEST_F(Cli, DryRunWritesNoAudioAndLabelsGiveTheChangedTimes) {
+    std::vector<int16_t> input(16000);
+    for (size_t k = 0; k < input.size(); ++k) input[k] = static_cast<int16_t>(std::lround(3000 * std::sin(static_cast<double>(k) / 9.0)));
+    // Two peaks, one of each sign: a ramp up to the rail and back, 6 samples flat.
+    auto peak = [&](size_t at, int sign) {
+        const int16_t flank[] = {12000, 20000, 27000, 31000};
+        for (size_t j = 0; j < 4; ++j) {
+            input[at + j] = static_cast<int16_t>(sign * flank[j]);
+            input[at + 13 - j] = static_cast<int16_t>(sign * flank[j]);
+        }
+        for (size_t j = 4; j < 10; ++j) input[at + j] = sign > 0 ? 32767 : -32768;
+    };
+    peak(4000, 1);
+    peak(12000, -1);
+    const std::vector<int16_t> expected = Repaired(input);
+    std::vector<std::pair<size_t, size_t>> changed;  // first and last changed index of each peak
+    for (size_t start : {size_t{4000}, size_t{12000}}) {
+        size_t first = start + 20, last = 0;
+        for (size_t k = start - 10; k < start + 24; ++k)
+            if (expected[k] != input[k]) first = std::min(first, k), last = std::max(last, k);
+        ASSERT_LT(first, last);
+        changed.emplace_back(first, last);
+    }
+
+    WriteAudio(Path("in.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, input, nullptr, 8000);
+    const Result result =
+        Run({"--dry-run", "--labels", Path("labels.txt").string(), Path("in.wav").string(), Path("out.wav").string()});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(Files(), (std::vector<std::string>{"in.wav", "labels.txt"}));
+    EXPECT_TRUE(ReadAudio(Path("in.wav")).frames == input);
+
+    std::string labels;
+    char line[128];
+    for (const auto& [first, last] : changed) {
+        std::snprintf(line, sizeof line, "%.6f\t%.6f\tchannel 1 repaired\n", static_cast<double>(first) / 8000.0,
+                      static_cast<double>(last + 1) / 8000.0);
+        labels += line;
+    }
+    EXPECT_EQ(Slurp(Path("labels.txt")), labels);
+    // The listing names the same frames.
+    for (const auto& [first, last] : changed) {
+        const std::string frames = "frames " + std::to_string(first) + "-" + std::to_string(last);
+        EXPECT_NE(result.out.find(frames), std::string::npos) << frames << "\n" << result.out;
+    }
+    EXPECT_NE(result.err.find("in 2 stretches"), std::string::npos) << result.err;
+}
+
+TEST_F(Cli, PlotIsAnSvgOfTheLargestChanges) {
+    WriteAudio(Path("in.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, ClippedWave(3000, 1.4, 0.0));
+    const Result result = Run({"-q", "-n", "--plot", Path("plot.svg").string(), Path("in.wav").string()});
+    ASSERT_EQ(result.status, 0) << result.err;
+    const std::string svg = Slurp(Path("plot.svg"));
+    EXPECT_EQ(svg.rfind("<svg xmlns=\"http://www.w3.org/2000/svg\"", 0), 0u);
+    EXPECT_NE(svg.find("</svg>"), std::string::npos);
+    EXPECT_NE(svg.find("<polyline"), std::string::npos);
+    EXPECT_NE(svg.find("stroke-dasharray"), std::string::npos) << "the clip level is marked";
+}
+
+TEST_F(Cli, UsageErrorsExitWith2) {
+    WriteAudio(Path("in.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, ClippedWave(100, 1.4, 0.0));
+    const std::string in = Path("in.wav").string();
+    const std::vector<std::vector<std::string>> cases = {
+        {}, {in}, {"--bogus", in, in}, {in, in, in}, {"--labels"}, {"--plot", in}};
+    for (const auto& args : cases) {
+        const Result result = Run(args);
+        EXPECT_EQ(result.status, 2) << ::testing::PrintToString(args) << result.err;
+        EXPECT_NE(result.err.find("usage: pluvex"), std::string::npos);
+    }
+    Result result = Run({"--help"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out.rfind("usage: pluvex", 0), 0u);
+    result = Run({"--version"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_NE(result.out.find("libsndfile"), std::string::npos);
+    EXPECT_EQ(Files(), std::vector<std::string>{"in.wav"});
+}
+
+}  // namespace
