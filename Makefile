@@ -45,7 +45,11 @@ bench: native
 	bash bench/run_bench.sh build/native
 
 demo: native
-	@echo "make demo arrives with the command-line host"
+	mkdir -p build/demo
+	build/native/pluvex_demo_signal build/demo/clipped.wav
+	build/native/pluvex --labels build/demo/labels.txt --plot build/demo/plot.svg \
+	  build/demo/clipped.wav build/demo/repaired.wav
+	@echo "build/demo: clipped.wav, repaired.wav, labels.txt (import as labels), plot.svg (open in a browser)"
 
 clean:
 	rm -rf build
