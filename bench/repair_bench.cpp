@@ -76,6 +76,9 @@ void BM_Repair(benchmark::State& state, const SignalSpec* spec) {
 // Keeps every repetition's time per iteration, by benchmark name.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
+    // No colour codes: the ratio lines after the table must start at the line's start.
+    RatioReporter() : ConsoleReporter(OO_Tabular) {}
+
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {

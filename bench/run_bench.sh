@@ -7,5 +7,5 @@
 set -euo pipefail
 build="${1:?usage: $0 BUILD_DIR [benchmark options...]}"
 shift
-exec "$build/bench/pluvex_bench" --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true \
-  --benchmark_color=false "$@"
+exec "$build/bench/pluvex_bench" --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true "$@"
+
