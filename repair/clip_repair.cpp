@@ -8,24 +8,38 @@ namespace {
 
 bool NeverCancel(void*, uint32_t, uint32_t) { return false; }
 
-// Reports every multiple of the progress interval in [from, to); true if cancelled.
-inline bool ReportStretch(const ProgressStep& step, uint32_t from, uint32_t to, uint32_t n) {
-    constexpr uint32_t kMask = kProgressInterval - 1;
-    for (uint64_t q = (static_cast<uint64_t>(from) + kMask) & ~static_cast<uint64_t>(kMask); q < to;
-         q += kProgressInterval) {
-        if (step.report(step.context, static_cast<uint32_t>(q), n)) return true;
+// k stops at last rather than past it, so last = 2^32 - 1 cannot wrap.
+template <bool Positive>
+inline bool HitsLevel(const int16_t* samples, uint32_t first, uint32_t last, int16_t level) {
+    for (uint32_t k = first;; ++k) {
+        if (Positive ? samples[k] >= level : samples[k] <= level) return true;
+        if (k == last) return false;
     }
-    return false;
+}
+
+// Handles the run whose first sample is at start (rebuilding it if it is
+// confirmed) and returns the scan position after it, R + 1. The sign is a
+// template argument so that each run decides it once.
+template <bool Positive>
+uint32_t RepairRun(int16_t* samples, uint32_t n, uint32_t start) {
+    uint32_t i = start;
+    uint32_t f = FindRunEnd<Positive>(samples, start + 1, n);
+    const uint32_t g = MarginForRunLength(f - i);
+
+    // Keep both anchors inside the buffer.
+    if (f >= n - g) f = n - g - 1;
+    if (i < g) i = g;
+
+    if (f > i && HitsLevel<Positive>(samples, i, f, Positive ? kConfirmLevel : -kConfirmLevel))
+        RebuildRun<Positive>(samples, n, i, f, g);
+    return f + g + 1;
 }
 
 }  // namespace
 
 bool RunHitsLevel(const int16_t* samples, uint32_t first, uint32_t last, int16_t level) {
     if (first > last) return false;
-    for (uint32_t k = first;; ++k) {
-        if (level > 0 ? samples[k] >= level : samples[k] <= level) return true;
-        if (k == last) return false;
-    }
+    return level > 0 ? HitsLevel<true>(samples, first, last, level) : HitsLevel<false>(samples, first, last, level);
 }
 
 void RepairClippedPeaks(int16_t* samples, uint32_t n, ProgressStep progressStep) {
@@ -35,25 +49,11 @@ void RepairClippedPeaks(int16_t* samples, uint32_t n, ProgressStep progressStep)
     uint32_t i = kFirstScanIndex;
     for (;;) {
         // Every sample before the next clipped one is a scan position of its own.
-        // Reading ahead changes nothing, so the search runs first and the
-        // positions it passed are reported afterwards, in order.
-        const uint32_t start = FindClippedSample(samples, i, n);
-        if (ReportStretch(progressStep, i, start, n)) return;
+        uint32_t start;
+        if (!FindClippedSampleReporting(samples, i, n, progressStep, &start)) return;
         if (start >= n) return;
 
-        const bool positive = samples[start] > 0;
-        uint32_t first = start;
-        uint32_t f = FindRunEnd(samples, start + 1, n, positive);
-        const uint32_t g = MarginForRunLength(f - first);
-
-        // Keep both anchors inside the buffer.
-        if (f >= n - g) f = n - g - 1;
-        if (first < g) first = g;
-
-        if (f > first && RunHitsLevel(samples, first, f, positive ? kConfirmLevel : -kConfirmLevel))
-            RebuildRun(samples, n, first, f, g, positive);
-
-        const uint32_t p = f + g + 1;
+        const uint32_t p = samples[start] > 0 ? RepairRun<true>(samples, n, start) : RepairRun<false>(samples, n, start);
         if ((p & (kProgressInterval - 1)) == 0 && progressStep.report(progressStep.context, p, n)) return;
         // p <= n, so testing p against n - 1 keeps the next index from wrapping.
         if (p >= n - 1) return;

@@ -10,8 +10,9 @@ namespace {
 
 inline bool IsClipped(int16_t s) { return s >= kDetectLevel || s <= -kDetectLevel; }
 
-inline bool ContinuesRun(int16_t s, bool positive) {
-    return positive ? s >= kDetectLevel : s <= -kDetectLevel;
+template <bool Positive>
+inline bool ContinuesRun(int16_t s) {
+    return Positive ? s >= kDetectLevel : s <= -kDetectLevel;
 }
 
 #if defined(__SSE2__)
@@ -27,51 +28,90 @@ inline __m128i Load(const int16_t* p) { return _mm_loadu_si128(reinterpret_cast<
 inline uint32_t FirstLane(int byteMask) {
     return static_cast<uint32_t>(__builtin_ctz(static_cast<unsigned>(byteMask))) / 2;
 }
+
+// One bit per sample of samples[i .. i+15], set where the sample is clipped.
+inline uint32_t ClippedBits16(const int16_t* p) {
+    const __m128i lanes = _mm_packs_epi16(ClippedLanes(Load(p)), ClippedLanes(Load(p + 8)));
+    return static_cast<uint32_t>(_mm_movemask_epi8(lanes));
+}
 #endif
+
+// The one progress position in [i, i + 16).
+inline uint32_t PositionIn16(uint32_t i) { return (i + (kProgressInterval - 1)) & ~(kProgressInterval - 1); }
 
 }  // namespace
 
-uint32_t FindClippedSample(const int16_t* samples, uint32_t from, uint32_t n) {
+bool FindClippedSampleReporting(const int16_t* samples, uint32_t from, uint32_t n, const ProgressStep& step,
+                                uint32_t* found) {
+    static_assert(kProgressInterval == 16, "the windows below hold one progress position each");
     uint32_t i = from;
 #if defined(__SSE2__)
-    // Four vectors a step: the common case is a long quiet stretch, where the
-    // loop should cost no more than streaming the memory through.
-    while (n - i >= 32 && i < n) {
-        const __m128i c0 = ClippedLanes(Load(samples + i));
-        const __m128i c1 = ClippedLanes(Load(samples + i + 8));
-        const __m128i c2 = ClippedLanes(Load(samples + i + 16));
-        const __m128i c3 = ClippedLanes(Load(samples + i + 24));
-        const __m128i any = _mm_or_si128(_mm_or_si128(c0, c1), _mm_or_si128(c2, c3));
-        if (_mm_movemask_epi8(any) != 0) {
-            if (int mask = _mm_movemask_epi8(c0)) return i + FirstLane(mask);
-            if (int mask = _mm_movemask_epi8(c1)) return i + 8 + FirstLane(mask);
-            if (int mask = _mm_movemask_epi8(c2)) return i + 16 + FirstLane(mask);
-            return i + 24 + FirstLane(_mm_movemask_epi8(c3));
+    // Quiet music costs one progress call per 16 samples. Making those calls
+    // while the samples stream in, rather than in a second loop after a long
+    // search, lets the memory traffic hide behind them. Any 16 consecutive
+    // positions hold exactly one multiple of 16, so windows need no alignment.
+    while (n - i >= 64 && i < n) {
+        const uint32_t low = ClippedBits16(samples + i) | ClippedBits16(samples + i + 16) << 16;
+        const uint32_t high = ClippedBits16(samples + i + 32) | ClippedBits16(samples + i + 48) << 16;
+        const uint32_t q = PositionIn16(i);
+        if ((low | high) == 0) {
+            if (step.report(step.context, q, n) || step.report(step.context, q + 16, n) ||
+                step.report(step.context, q + 32, n) || step.report(step.context, q + 48, n))
+                return false;
+            i += 64;
+            continue;
         }
-        i += 32;
+        // The block ends the stretch: its positions before the clipped sample are still quiet.
+        const uint32_t k = i + (low != 0 ? static_cast<uint32_t>(__builtin_ctz(low))
+                                         : 32u + static_cast<uint32_t>(__builtin_ctz(high)));
+        // 64 bits: near n = 2^32 the step past the last position would wrap.
+        for (uint64_t p = q; p < k; p += kProgressInterval)
+            if (step.report(step.context, static_cast<uint32_t>(p), n)) return false;
+        *found = k;
+        return true;
     }
-    while (n - i >= 8 && i < n) {
-        if (int mask = _mm_movemask_epi8(ClippedLanes(Load(samples + i)))) return i + FirstLane(mask);
-        i += 8;
+    while (n - i >= 16 && i < n) {
+        const unsigned bits = ClippedBits16(samples + i);
+        const uint32_t q = PositionIn16(i);
+        if (bits == 0) {
+            if (step.report(step.context, q, n)) return false;
+            i += 16;
+            continue;
+        }
+        const uint32_t k = i + static_cast<uint32_t>(__builtin_ctz(bits));
+        if (q < k && step.report(step.context, q, n)) return false;
+        *found = k;
+        return true;
     }
 #endif
-    while (i < n && !IsClipped(samples[i])) ++i;
-    return i < n ? i : n;
+    for (; i < n; ++i) {
+        if (IsClipped(samples[i])) {
+            *found = i;
+            return true;
+        }
+        if ((i & (kProgressInterval - 1)) == 0 && step.report(step.context, i, n)) return false;
+    }
+    *found = n;
+    return true;
 }
 
-uint32_t FindRunEnd(const int16_t* samples, uint32_t from, uint32_t n, bool positive) {
+template <bool Positive>
+uint32_t FindRunEnd(const int16_t* samples, uint32_t from, uint32_t n) {
     uint32_t f = from;
 #if defined(__SSE2__)
     // Lanes that end the run: below the level for a positive run, above the
     // negated level for a negative one.
-    const __m128i level = _mm_set1_epi16(positive ? kDetectLevel : -kDetectLevel);
+    const __m128i level = _mm_set1_epi16(Positive ? kDetectLevel : -kDetectLevel);
     while (n - f >= 8 && f < n) {
         const __m128i v = Load(samples + f);
-        const __m128i ends = positive ? _mm_cmplt_epi16(v, level) : _mm_cmpgt_epi16(v, level);
+        const __m128i ends = Positive ? _mm_cmplt_epi16(v, level) : _mm_cmpgt_epi16(v, level);
         if (int mask = _mm_movemask_epi8(ends)) return f + FirstLane(mask);
         f += 8;
     }
 #endif
-    while (f < n && ContinuesRun(samples[f], positive)) ++f;
+    while (f < n && ContinuesRun<Positive>(samples[f])) ++f;
     return f < n ? f : n;
 }
+
+template uint32_t FindRunEnd<true>(const int16_t*, uint32_t, uint32_t);
+template uint32_t FindRunEnd<false>(const int16_t*, uint32_t, uint32_t);

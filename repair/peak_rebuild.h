@@ -7,4 +7,6 @@
 // values that meet at the run's centre at the peak level, then blends the sample
 // just outside each end. i and f are the run's bounds after the anchor clamps
 // (g <= i < f, f + g < n).
-void RebuildRun(int16_t* samples, uint32_t n, uint32_t i, uint32_t f, uint32_t g, bool positive);
+// Positive selects a run at or above +32700 (peak +32766), else at or below -32700.
+template <bool Positive>
+void RebuildRun(int16_t* samples, uint32_t n, uint32_t i, uint32_t f, uint32_t g);
