@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
@@ -235,13 +236,32 @@ bool ReadSamples(SNDFILE* handle, AudioFile& file, std::string& error) {
     }
     const sf_count_t frames = file.info.frames;
     const auto channels = static_cast<size_t>(file.info.channels);
-    try {
-        file.frames.resize(static_cast<size_t>(frames) * channels);
-    } catch (const std::bad_alloc&) {
-        error = "not enough memory for " + std::to_string(frames) + " frames";
-        return false;
+    // The header's frame count is only a claim, and a few bytes can claim hours.
+    // Room is reserved for it up to kTrustedSamples and grows past that only as
+    // frames arrive, so a short file costs what it holds while a long honest one
+    // is still read into one buffer, mostly without copying.
+    constexpr size_t kTrustedSamples = size_t{1} << 26;
+    constexpr sf_count_t kChunkFrames = 1 << 16;
+    const size_t claimed = frames > 0 ? static_cast<size_t>(frames) * channels : 0;
+    file.frames.clear();
+    sf_count_t got = 0;
+    while (got < frames) {
+        const sf_count_t want = std::min(kChunkFrames, frames - got);
+        const size_t have = static_cast<size_t>(got) * channels;
+        const size_t need = have + static_cast<size_t>(want) * channels;
+        try {
+            if (file.frames.capacity() < need)
+                file.frames.reserve(std::min(claimed, std::max({need, kTrustedSamples, 2 * file.frames.capacity()})));
+            file.frames.resize(need);
+        } catch (const std::bad_alloc&) {
+            error = "not enough memory for " + std::to_string(frames) + " frames";
+            return false;
+        }
+        const sf_count_t read = sf_readf_short(handle, file.frames.data() + have, want);
+        if (read > 0) got += read;
+        if (read != want) break;
     }
-    const sf_count_t got = frames > 0 ? sf_readf_short(handle, file.frames.data(), frames) : 0;
+    file.frames.resize(static_cast<size_t>(got) * channels);
     if (got != frames) {
         error = "truncated or corrupt at frame " + std::to_string(got) + " of " + std::to_string(frames);
         if (sf_error(handle) != SF_ERR_NO_ERROR) error += std::string(" (") + sf_strerror(handle) + ")";
