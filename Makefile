@@ -1,7 +1,7 @@
 # Front door to the CMake build. Each build has its own folder under build/.
 JOBS ?= $(shell nproc)
 
-.PHONY: all native win32 sanitize test test-native test-sanitize test-win32 test-fuzz bench demo deps clean
+.PHONY: all native win32 sanitize fuzz test test-native test-sanitize test-win32 test-fuzz bench demo deps clean
 
 all: native
 
@@ -17,6 +17,11 @@ sanitize:
 	bash scripts/install-deps.sh native
 	cmake --preset sanitize
 	cmake --build --preset sanitize -j $(JOBS)
+
+fuzz:
+	bash scripts/install-deps.sh native
+	cmake --preset fuzz
+	cmake --build --preset fuzz -j $(JOBS)
 
 win32:
 	bash scripts/install-deps.sh win32
@@ -36,10 +41,13 @@ test-sanitize: sanitize
 	ctest --preset sanitize
 
 test-win32: win32
+	$(MAKE) native
 	ctest --preset win32
 
-test-fuzz:
-	@true
+# Each fuzzer for FUZZ_SECONDS from its committed seeds; longer runs: FUZZ_SECONDS=300.
+FUZZ_SECONDS ?= 20
+test-fuzz: fuzz
+	bash fuzz/run_fuzzers.sh build/fuzz $(FUZZ_SECONDS)
 
 bench: native
 	bash bench/run_bench.sh build/native
