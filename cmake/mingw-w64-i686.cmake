@@ -13,4 +13,11 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 
+# A 32-bit Windows caller guarantees only 4-byte stack alignment, while SSE2
+# spills want 16: realign on entry wherever a function needs it. (This compiler
+# does so by default; the DLL must not depend on that default.)
+set(CMAKE_C_FLAGS_INIT "-mstackrealign")
+set(CMAKE_CXX_FLAGS_INIT "-mstackrealign")
+
+# CTest runs the cross-compiled test programs through Wine.
 set(CMAKE_CROSSCOMPILING_EMULATOR wine)

@@ -7,7 +7,8 @@ set -euo pipefail
 
 native=(g++ cmake make libgtest-dev libgmock-dev libbenchmark-dev libsndfile1-dev
         clang libclang-rt-14-dev sox)
-win32=(g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32:i386)
+# g++ builds the toolbar bitmap generator, which runs on the build machine.
+win32=(cmake make g++ g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32:i386)
 
 case "${1:-all}" in
   native) wanted=("${native[@]}") ;;
