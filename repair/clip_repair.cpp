@@ -17,13 +17,13 @@ inline bool HitsLevel(const int16_t* samples, uint32_t first, uint32_t last, int
     }
 }
 
-// Handles the run whose first sample is at start (rebuilding it if it is
+// Handles the run (rebuilding it if it is
 // confirmed) and returns the scan position after it, R + 1. The sign is a
 // template argument so that each run decides it once.
 template <bool Positive>
-uint32_t RepairRun(int16_t* samples, uint32_t n, uint32_t start) {
-    uint32_t i = start;
-    uint32_t f = FindRunEnd<Positive>(samples, start + 1, n);
+uint32_t RepairRun(int16_t* samples, uint32_t n, const ClippedRun& run) {
+    uint32_t i = run.first;
+    uint32_t f = run.end;
     const uint32_t g = MarginForRunLength(f - i);
 
     // Keep both anchors inside the buffer.
@@ -49,11 +49,11 @@ void RepairClippedPeaks(int16_t* samples, uint32_t n, ProgressStep progressStep)
     uint32_t i = kFirstScanIndex;
     for (;;) {
         // Every sample before the next clipped one is a scan position of its own.
-        uint32_t start;
-        if (!FindClippedSampleReporting(samples, i, n, progressStep, &start)) return;
-        if (start >= n) return;
+        ClippedRun run;
+        if (!FindClippedRun(samples, i, n, progressStep, &run)) return;
+        if (run.first >= n) return;
 
-        const uint32_t p = samples[start] > 0 ? RepairRun<true>(samples, n, start) : RepairRun<false>(samples, n, start);
+        const uint32_t p = run.positive ? RepairRun<true>(samples, n, run) : RepairRun<false>(samples, n, run);
         if ((p & (kProgressInterval - 1)) == 0 && progressStep.report(progressStep.context, p, n)) return;
         // p <= n, so testing p against n - 1 keeps the next index from wrapping.
         if (p >= n - 1) return;

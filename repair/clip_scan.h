@@ -1,18 +1,25 @@
 // Searches over the sample array that carry the pass through long stretches
-// cheaply. They only read the samples; each finds an index in [from, n].
+// cheaply. They only read the samples.
 #pragma once
 
 #include <cstdint>
 
 #include "clip_repair.h"
 
-// Sets *found to the first index >= from whose sample is at or beyond the
-// detection level of either sign, or n if there is none, and makes the progress
-// calls of the quiet positions it passes: every multiple of the progress
-// interval in [from, *found), in order. False if a call reported a cancel;
-// *found is then unspecified.
-bool FindClippedSampleReporting(const int16_t* samples, uint32_t from, uint32_t n, const ProgressStep& step,
-                                uint32_t* found);
+// The next clipped run: first is its first sample, end one past its last
+// (before any clamp), positive its sign.
+struct ClippedRun {
+    uint32_t first;
+    uint32_t end;
+    bool positive;
+};
+
+// Sets run->first to the first index >= from whose sample is at or beyond the
+// detection level of either sign, or n if there is none (end and positive are
+// then not set), and makes the progress calls of the quiet positions it
+// passes: every multiple of the progress interval in [from, run->first), in
+// order. False if a call reported a cancel; *run is then unspecified.
+bool FindClippedRun(const int16_t* samples, uint32_t from, uint32_t n, const ProgressStep& step, ClippedRun* run);
 
 // First index >= from whose sample is not at or beyond the detection level
 // with the run's sign (Positive: >= 32700, else <= -32700), or n if the run
