@@ -158,6 +158,14 @@ std::string BaseOf(const std::string& path) {
 
 std::string SystemError(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
+// Frames handed to libsndfile per call, and how much is written before the
+// disk is asked to start on it: early writeback overlaps the disk with the rest
+// of the writing instead of leaving all of it to the final flush.
+constexpr sf_count_t kWriteChunkBytes = sf_count_t{1} << 20;
+constexpr sf_count_t kWritebackBytes = sf_count_t{8} << 20;
+
+}  // namespace
+
 // A temporary file beside `path`, created exclusively with mkstemp. The mode the
 // result will have is applied at once: OUTPUT's own mode when it exists (repair in
 // place keeps INPUT's), else what a newly created file would get.
@@ -215,8 +223,6 @@ private:
     int fd_ = -1;
 };
 
-}  // namespace
-
 bool OpenAudio(const std::string& path, AudioFile& file, SNDFILE** handle, std::string& error) {
     file.info = SF_INFO{};
     *handle = sf_open(path.c_str(), SFM_READ, &file.info);
@@ -229,11 +235,14 @@ bool OpenAudio(const std::string& path, AudioFile& file, SNDFILE** handle, std::
     return true;
 }
 
+bool HoldsWhatItPromises(SNDFILE* handle, std::string& error) {
+    if (!HeaderPromisesMore(handle)) return true;
+    error = "truncated: the file holds less audio than its header says";
+    return false;
+}
+
 bool ReadSamples(SNDFILE* handle, AudioFile& file, std::string& error) {
-    if (HeaderPromisesMore(handle)) {
-        error = "truncated: the file holds less audio than its header says";
-        return false;
-    }
+    if (!HoldsWhatItPromises(handle, error)) return false;
     const sf_count_t frames = file.info.frames;
     const auto channels = static_cast<size_t>(file.info.channels);
     // The header's frame count is only a claim, and a few bytes can claim hours.
@@ -270,25 +279,67 @@ bool ReadSamples(SNDFILE* handle, AudioFile& file, std::string& error) {
     return true;
 }
 
-bool WriteAudioAtomically(const std::string& outputPath, const AudioFile& file, bool (*keepGoing)(),
-                          std::vector<std::string>& warnings, std::string& error) {
-    TempFile temp(outputPath);
-    if (!temp.Opened()) return error = SystemError("can't create a temporary file beside it"), false;
+AudioWriter::AudioWriter() = default;
 
+AudioWriter::~AudioWriter() {
+    if (out_ != nullptr) sf_close(out_);
+}
+
+bool AudioWriter::Open(const std::string& outputPath, const AudioFile& file, std::vector<std::string>& warnings,
+                       std::string& error) {
+    temp_ = std::make_unique<TempFile>(outputPath);
+    if (!temp_->Opened()) return error = SystemError("can't create a temporary file beside it"), false;
     SF_INFO info = file.info;
     info.frames = 0;
-    SNDFILE* out = sf_open_fd(temp.Descriptor(), SFM_WRITE, &info, SF_FALSE);
-    if (out == nullptr) return error = std::string("can't write this format: ") + sf_strerror(nullptr), false;
-    WriteMetadata(out, file.metadata, warnings);
-    const sf_count_t frames = file.info.frames;
-    const sf_count_t written = frames > 0 ? sf_writef_short(out, file.frames.data(), frames) : 0;
-    const std::string writeError = sf_strerror(out);
-    if (sf_close(out) != 0 || written != frames) {
-        error = "can't write: " + writeError;
-        return false;
+    out_ = sf_open_fd(temp_->Descriptor(), SFM_WRITE, &info, SF_FALSE);
+    if (out_ == nullptr) return error = std::string("can't write this format: ") + sf_strerror(nullptr), false;
+    WriteMetadata(out_, file.metadata, warnings);
+    expected_ = file.info.frames;
+    channels_ = file.info.channels;
+    return true;
+}
+
+bool AudioWriter::Write(const int16_t* frames, sf_count_t count, std::string& error) {
+    const sf_count_t chunk = std::max<sf_count_t>(1, kWriteChunkBytes / (2 * channels_));
+    while (count > 0) {
+        const sf_count_t n = std::min(count, chunk);
+        if (sf_writef_short(out_, frames, n) != n) {
+            failed_ = true;
+            return error = std::string("can't write: ") + sf_strerror(out_), false;
+        }
+        frames += static_cast<size_t>(n) * static_cast<size_t>(channels_);
+        count -= n;
+        written_ += n;
+        unsubmitted_ += n;
+        if (unsubmitted_ * 2 * channels_ >= kWritebackBytes) {
+            // Only a head start: the flush in Commit is what makes the file durable.
+            sync_file_range(temp_->Descriptor(), 0, 0, SYNC_FILE_RANGE_WRITE);
+            unsubmitted_ = 0;
+        }
     }
+    return true;
+}
+
+bool AudioWriter::Commit(bool (*keepGoing)(), std::string& error) {
+    if (out_ == nullptr) return error = "can't write: the file was never opened", false;
+    const std::string writeError = sf_strerror(out_);
+    const int closed = sf_close(out_);
+    out_ = nullptr;
+    if (closed != 0) return error = "can't write: " + writeError, false;
+    if (written_ != expected_)
+        return error = "can't write: " + std::to_string(written_) + " of " + std::to_string(expected_) +
+                       " frames were produced",
+               false;
     if (!keepGoing()) return error.clear(), false;
-    return temp.Commit(error);
+    return temp_->Commit(error);
+}
+
+bool WriteAudioAtomically(const std::string& outputPath, const AudioFile& file, bool (*keepGoing)(),
+                          std::vector<std::string>& warnings, std::string& error) {
+    AudioWriter writer;
+    if (!writer.Open(outputPath, file, warnings, error)) return false;
+    if (file.info.frames > 0 && !writer.Write(file.frames.data(), file.info.frames, error)) return false;
+    return writer.Commit(keepGoing, error);
 }
 
 bool WriteTextAtomically(const std::string& path, const std::string& text, std::string& error) {

@@ -57,6 +57,14 @@ void ShowMessage(void*, HWND, const char* text, const char*, UINT) {
     std::fprintf(stderr, "pluvex: %s: %s\n", gInputForMessages, text);
 }
 
+// A mono file of plain 16-bit samples that can be read again at will is
+// streamed. Anything else is read whole first: a pipe cannot be read twice,
+// and a compressed file would have to be decoded twice.
+bool Streams(const pluvex::AudioFile& file) {
+    return file.info.channels == 1 && file.info.seekable && file.info.frames > 0 &&
+           (file.info.format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_16;
+}
+
 int Fail(const std::string& path, const std::string& reason) {
     std::fprintf(stderr, "pluvex: %s: %s\n", path.c_str(), reason.c_str());
     return kExitFailed;
@@ -154,23 +162,46 @@ int Run(const Options& options) {
         return Fail(options.input, "too long: " + std::to_string(file.info.frames) +
                                        " frames, at most 2147483647 can be repaired in one pass");
     }
-    const bool read = pluvex::ReadSamples(handle, file, error);
-    sf_close(handle);
-    if (!read) return Fail(options.input, error);
-
-    const auto frameCount = static_cast<uint32_t>(file.info.frames);
-    for (uint16_t c = 0; c < channels && frameCount > 0 && !Cancelled(); ++c) {
-        const int32_t result =
-            pluvex::RepairChannel(file.frames.data(), frameCount, channels, c, 16, host, reports[c], snapshots);
-        if (result != 1) return kExitFailed;
-    }
-    if (Cancelled()) return kExitCancelled;
-
     std::vector<std::string> warnings;
-    if (!options.dryRun) {
-        if (!pluvex::WriteAudioAtomically(options.output, file, NotCancelled, warnings, error)) {
+    const auto frameCount = static_cast<uint32_t>(file.info.frames);
+    if (Streams(file)) {
+        // The plug-in's buffer is then the only copy of the samples in memory,
+        // and the output is written while the result is compared.
+        const bool complete = pluvex::HoldsWhatItPromises(handle, error);
+        pluvex::AudioWriter writer;
+        if (complete && !options.dryRun && !writer.Open(options.output, file, warnings, error)) {
+            sf_close(handle);
+            return Fail(options.output, error);
+        }
+        const int32_t result = complete ? pluvex::RepairMonoFile(handle, frameCount, options.dryRun ? nullptr : &writer,
+                                                                 host, reports[0], snapshots, error)
+                                        : 0;
+        sf_close(handle);
+        if (!complete) return Fail(options.input, error);
+        if (!error.empty()) return Fail(writer.Failed() ? options.output : options.input, error);
+        if (result != 1) return kExitFailed;
+        if (Cancelled()) return kExitCancelled;
+        if (!options.dryRun && !writer.Commit(NotCancelled, error)) {
             if (Cancelled()) return kExitCancelled;
             return Fail(options.output, error);
+        }
+    } else {
+        const bool read = pluvex::ReadSamples(handle, file, error);
+        sf_close(handle);
+        if (!read) return Fail(options.input, error);
+
+        for (uint16_t c = 0; c < channels && frameCount > 0 && !Cancelled(); ++c) {
+            const int32_t result =
+                pluvex::RepairChannel(file.frames.data(), frameCount, channels, c, 16, host, reports[c], snapshots);
+            if (result != 1) return kExitFailed;
+        }
+        if (Cancelled()) return kExitCancelled;
+
+        if (!options.dryRun) {
+            if (!pluvex::WriteAudioAtomically(options.output, file, NotCancelled, warnings, error)) {
+                if (Cancelled()) return kExitCancelled;
+                return Fail(options.output, error);
+            }
         }
     }
     for (const std::string& warning : warnings)

@@ -2,11 +2,15 @@
 // in for the editor's waveform while the plug-in runs over it.
 #pragma once
 
+#include <sndfile.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
 
 namespace pluvex {
+
+class AudioWriter;
 
 // Samples that the repair changed, first to last (inclusive); changes at most
 // four unchanged samples apart are one stretch, as one rebuilt peak often keeps
@@ -46,5 +50,14 @@ extern volatile int32_t gCancelFlag;
 int32_t RepairChannel(int16_t* frames, uint32_t frameCount, uint16_t channels, uint16_t channel,
                       int16_t bitsPerSample, const HostOptions& options, ChannelReport& report,
                       std::vector<Snapshot>& snapshots);
+
+// The same for a mono file, without holding its samples a second time: the
+// plug-in's read comes straight from `input` (which must be seekable), and its
+// result is compared with a fresh read of `input` and handed to `output` (null:
+// only compared) piece by piece as the comparison goes. A failure of the host's
+// own reading or writing, which the plug-in cannot see in its result, is
+// described in `error`; the caller must check it even when XfmDo returns 1.
+int32_t RepairMonoFile(SNDFILE* input, uint32_t frameCount, AudioWriter* output, const HostOptions& options,
+                       ChannelReport& report, std::vector<Snapshot>& snapshots, std::string& error);
 
 }  // namespace pluvex
