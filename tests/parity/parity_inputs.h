@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace parity {
@@ -28,6 +29,12 @@ inline const Case kCases[] = {
     {"cancelled", 100000, 17, 300, 50000},
     {"long", 20000003, 18, 2500, 0},
 };
+
+inline const Case& Find(const char* name) {
+    for (const Case& c : kCases)
+        if (std::strcmp(c.name, name) == 0) return c;
+    return kCases[0];
+}
 
 class Lcg {
 public:

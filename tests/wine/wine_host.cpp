@@ -143,21 +143,22 @@ bool PatchImport(const char* dll, const char* function, void* replacement) {
 // ---------------------------------------------------------------- guarded memory
 
 // Memory whose last byte is followed by an inaccessible page, so that a read
-// or write past the end faults at once. The start is kept 8-byte aligned, as
-// GlobalAlloc's is; sizes that are multiples of 8 end exactly at the guard.
+// or write past the end faults at once. The start is kept `alignment`-aligned
+// (8 for GlobalAlloc's blocks); sizes that are multiples of it end exactly at
+// the guard.
 struct Guarded {
     uint8_t* region = nullptr;
     uint8_t* data = nullptr;
 };
 
-Guarded AllocateGuarded(size_t bytes) {
+Guarded AllocateGuarded(size_t bytes, uintptr_t alignment = 8) {
     const size_t page = 4096;
     const size_t usable = (bytes + 8 + page - 1) / page * page;
     auto* region = static_cast<uint8_t*>(VirtualAlloc(nullptr, usable + page, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
     if (region == nullptr) return {};
     DWORD old = 0;
     VirtualProtect(region + usable, page, PAGE_NOACCESS, &old);
-    const uintptr_t start = (reinterpret_cast<uintptr_t>(region + usable) - bytes) & ~uintptr_t{7};
+    const uintptr_t start = (reinterpret_cast<uintptr_t>(region + usable) - bytes) & ~(alignment - 1);
     return {region, reinterpret_cast<uint8_t*>(start)};
 }
 
@@ -323,7 +324,7 @@ struct ContextSpec {
 
 class HostContext {
 public:
-    HostContext(const ContextSpec& spec, Host& host) : memory_(AllocateGuarded(60)) {
+    HostContext(const ContextSpec& spec, Host& host) : memory_(AllocateGuarded(60, 4)) {
         uint8_t* c = memory_.data;
         std::memset(c, 0xCC, 60);  // the host's own fields, which the plug-in does not read
         Put16(c + 0, static_cast<uint16_t>(spec.channels));
@@ -618,7 +619,7 @@ void TestAbi() {
 
         // XfmDo over a selection with many rebuilt peaks: the arcs' double
         // arithmetic and the vector scan run with the host's alignment.
-        const parity::Case dense = parity::kCases[4];
+        const parity::Case dense = parity::Find("dense");
         Host host;
         host.selection = Bytes(parity::MakeInput(dense));
         ResetCaptures();
