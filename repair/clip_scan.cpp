@@ -47,10 +47,51 @@ inline uint32_t PositionIn16(uint32_t i) { return (i + (kProgressInterval - 1)) 
 
 }  // namespace
 
+namespace {
+
+#if defined(__SSE2__)
+// The block of Width lanes at i holds a clipped sample (a lane of positive or
+// negative): makes the progress calls of the quiet positions before it and
+// describes the run it starts. False if a call reported a cancel.
+template <uint32_t Width>
+inline bool RunInBlock(const int16_t* samples, uint32_t i, uint32_t n, uint64_t positive, uint64_t negative,
+                       const ProgressStep& step, ClippedRun* run) {
+    const uint32_t k = LowestBit(positive | negative);
+    const uint32_t first = i + k;
+    // 64 bits: near n = 2^32 the step past the last position would wrap.
+    for (uint64_t p = PositionIn16(i); p < first; p += kProgressInterval)
+        if (step.report(step.context, static_cast<uint32_t>(p), n)) return false;
+
+    // Most runs end in the block they start in: the first lane from k on
+    // without the run's sign ends it (lanes shifted in from above are clear).
+    constexpr uint64_t kLanes = Width == 64 ? ~uint64_t{0} : (uint64_t{1} << Width) - 1;
+    const bool isPositive = ((positive >> k) & 1) != 0;
+    const uint64_t ends = (~(isPositive ? positive : negative) & kLanes) >> k;
+    run->first = first;
+    run->positive = isPositive;
+    if (ends != 0)
+        run->end = first + LowestBit(ends);
+    else
+        run->end = isPositive ? FindRunEnd<true>(samples, i + Width, n) : FindRunEnd<false>(samples, i + Width, n);
+    return true;
+}
+#endif
+
+}  // namespace
+
 bool FindClippedRun(const int16_t* samples, uint32_t from, uint32_t n, const ProgressStep& step, ClippedRun* run) {
-    static_assert(kProgressInterval == 16, "the windows below hold one progress position each");
+    static_assert(kProgressInterval == 16, "each window of 16 holds one progress position");
     uint32_t i = from;
 #if defined(__SSE2__)
+    // The next run most often starts within a few samples of the last one, so
+    // one window of 16 comes first.
+    if (n - i >= 16 && i < n) {
+        const uint32_t positive = RunBits16<true>(samples + i);
+        const uint32_t negative = RunBits16<false>(samples + i);
+        if ((positive | negative) != 0) return RunInBlock<16>(samples, i, n, positive, negative, step, run);
+        if (step.report(step.context, PositionIn16(i), n)) return false;
+        i += 16;
+    }
     // Quiet music costs one progress call per 16 samples. Making those calls
     // while the samples stream in, rather than in a second loop after a long
     // search, lets the memory traffic hide behind them. Any 16 consecutive
@@ -58,44 +99,19 @@ bool FindClippedRun(const int16_t* samples, uint32_t from, uint32_t n, const Pro
     while (n - i >= 64 && i < n) {
         const uint64_t positive = RunBits64<true>(samples + i);
         const uint64_t negative = RunBits64<false>(samples + i);
+        if ((positive | negative) != 0) return RunInBlock<64>(samples, i, n, positive, negative, step, run);
         const uint32_t q = PositionIn16(i);
-        if ((positive | negative) == 0) {
-            if (step.report(step.context, q, n) || step.report(step.context, q + 16, n) ||
-                step.report(step.context, q + 32, n) || step.report(step.context, q + 48, n))
-                return false;
-            i += 64;
-            continue;
-        }
-        // The block ends the stretch: its positions before the clipped sample are still quiet.
-        const uint32_t k = LowestBit(positive | negative);
-        const uint32_t first = i + k;
-        // 64 bits: near n = 2^32 the step past the last position would wrap.
-        for (uint64_t p = q; p < first; p += kProgressInterval)
-            if (step.report(step.context, static_cast<uint32_t>(p), n)) return false;
-
-        // Most runs end in the block they start in: the first lane from k on
-        // without the run's sign ends it (lanes shifted in from above are clear).
-        const bool isPositive = ((positive >> k) & 1) != 0;
-        const uint64_t ends = ~(isPositive ? positive : negative) >> k;
-        run->first = first;
-        run->positive = isPositive;
-        if (ends != 0)
-            run->end = first + LowestBit(ends);
-        else
-            run->end = isPositive ? FindRunEnd<true>(samples, i + 64, n) : FindRunEnd<false>(samples, i + 64, n);
-        return true;
+        if (step.report(step.context, q, n) || step.report(step.context, q + 16, n) ||
+            step.report(step.context, q + 32, n) || step.report(step.context, q + 48, n))
+            return false;
+        i += 64;
     }
     while (n - i >= 16 && i < n) {
-        const uint32_t bits = RunBits16<true>(samples + i) | RunBits16<false>(samples + i);
-        const uint32_t q = PositionIn16(i);
-        if (bits == 0) {
-            if (step.report(step.context, q, n)) return false;
-            i += 16;
-            continue;
-        }
-        i += static_cast<uint32_t>(__builtin_ctz(bits));
-        if (q < i && step.report(step.context, q, n)) return false;
-        break;
+        const uint32_t positive = RunBits16<true>(samples + i);
+        const uint32_t negative = RunBits16<false>(samples + i);
+        if ((positive | negative) != 0) return RunInBlock<16>(samples, i, n, positive, negative, step, run);
+        if (step.report(step.context, PositionIn16(i), n)) return false;
+        i += 16;
     }
 #endif
     for (; i < n; ++i) {
