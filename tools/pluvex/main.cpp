@@ -61,8 +61,10 @@ void ShowMessage(void*, HWND, const char* text, const char*, UINT) {
 // streamed. Anything else is read whole first: a pipe cannot be read twice,
 // and a compressed file would have to be decoded twice.
 bool Streams(const pluvex::AudioFile& file) {
+    // FLAC calls its samples 16-bit PCM too, but they are decoded, not stored.
     return file.info.channels == 1 && file.info.seekable && file.info.frames > 0 &&
-           (file.info.format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_16;
+           (file.info.format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_16 &&
+           (file.info.format & SF_FORMAT_TYPEMASK) != SF_FORMAT_FLAC;
 }
 
 int Fail(const std::string& path, const std::string& reason) {
