@@ -1,0 +1,92 @@
+#include "run_pluvex.h"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace hostile {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+constexpr uid_t kNobody = 65534;
+
+}  // namespace
+
+std::string Slurp(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+Result RunPluvex(const std::vector<std::string>& args, const fs::path& scratch, const Limits& limits,
+                 const std::function<void(pid_t)>& whileRunning) {
+    const std::string errPath = (scratch / "stderr.txt").string();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int devNull = open("/dev/null", O_RDWR);
+        const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        if (devNull < 0 || err < 0) _exit(126);
+        dup2(devNull, 0);
+        dup2(devNull, 1);
+        dup2(err, 2);
+        // The address-space limit shows an allocation made for a header's claim;
+        // the sanitizers reserve terabytes of shadow memory and cannot run under it.
+        if (limits.addressSpaceMb != 0 && !kSanitized) {
+            const rlim_t bytes = static_cast<rlim_t>(limits.addressSpaceMb) << 20;
+            const rlimit limit{bytes, bytes};
+            setrlimit(RLIMIT_AS, &limit);
+        }
+        if (limits.unprivileged && geteuid() == 0 && (setgid(kNobody) != 0 || setuid(kNobody) != 0)) _exit(125);
+        std::vector<char*> argv{const_cast<char*>(PLUVEX_BINARY)};
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(PLUVEX_BINARY, argv.data());
+        _exit(127);
+    }
+    if (whileRunning) whileRunning(pid);
+    int raw = 0;
+    waitpid(pid, &raw, 0);
+    Result result;
+    result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+    result.err = Slurp(errPath);
+    fs::remove(errPath);
+    return result;
+}
+
+Folder::Folder() {
+    const char* base = std::getenv("TMPDIR");
+    std::string name = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/pluvex-hostile-XXXXXX";
+    if (mkdtemp(name.data()) != nullptr) path_ = name;
+}
+
+Folder::~Folder() {
+    if (path_.empty()) return;
+    std::error_code ignored;
+    // Folders a case made read-only must be writable again to be emptied.
+    for (auto it = fs::recursive_directory_iterator(path_, ignored); it != fs::recursive_directory_iterator();
+         it.increment(ignored))
+        if (it->is_directory(ignored)) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+    fs::remove_all(path_, ignored);
+}
+
+}  // namespace hostile

@@ -1,0 +1,42 @@
+// Runs the built pluvex binary in a child process and collects what it left.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace hostile {
+
+struct Limits {
+    bool unprivileged = false;  // when run as root, drop to nobody so permissions bite
+    size_t addressSpaceMb = 0;  // 0: no limit; ignored in sanitizer builds
+};
+
+struct Result {
+    int status = -1;  // exit status, or 128 + signal
+    std::string err;
+};
+
+// `whileRunning` gets the child's pid once it has started; it may kill it.
+Result RunPluvex(const std::vector<std::string>& args, const std::filesystem::path& scratch, const Limits& limits = {},
+                 const std::function<void(pid_t)>& whileRunning = nullptr);
+
+std::string Slurp(const std::filesystem::path& path);
+
+// A temporary folder, removed with everything in it.
+class Folder {
+public:
+    Folder();
+    ~Folder();
+    Folder(const Folder&) = delete;
+    Folder& operator=(const Folder&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+}  // namespace hostile
