@@ -1,5 +1,6 @@
 // pluvex's handling of an audio file, from arbitrary bytes: open it, read its
-// samples, repair every channel and write it back, as the tool does. Whatever
+// samples (whole, or streamed through the plug-in for plain mono files), repair
+// every channel and write it back, as the tool does. Whatever
 // the file holds, this must end in a clean refusal or a complete file; memory
 // and undefined behaviour are watched by the sanitizers, and a file that claims
 // far more audio than it holds must not make the tool allocate for the claim.
@@ -61,6 +62,41 @@ struct MemoryFile {
     int fd;
 };
 
+// The tool's choice of the streaming path for plain mono 16-bit files.
+bool Streamed(const pluvex::AudioFile& file) {
+    return file.info.channels == 1 && file.info.seekable && file.info.frames > 0 &&
+           (file.info.format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_16 &&
+           (file.info.format & SF_FORMAT_TYPEMASK) != SF_FORMAT_FLAC;
+}
+
+// The streaming path as the tool runs it: the plug-in reads straight from the
+// file and the result goes to the writer as it is compared.
+void ReadStreamed(SNDFILE* handle, const pluvex::AudioFile& file, const std::string& output) {
+    std::string error;
+    if (!pluvex::HoldsWhatItPromises(handle, error)) {
+        if (error.empty()) Fault("refused without a reason");
+        return;
+    }
+    std::vector<std::string> warnings;
+    pluvex::AudioWriter writer;
+    if (!writer.Open(output, file, warnings, error)) {
+        if (error.empty()) Fault("writer refused without a reason");
+        return;
+    }
+    pluvex::HostOptions host;
+    host.snapshotsKept = 6;
+    pluvex::ChannelReport report;
+    std::vector<pluvex::Snapshot> snapshots;
+    const int32_t result = pluvex::RepairMonoFile(handle, static_cast<uint32_t>(file.info.frames), &writer, host,
+                                                  report, snapshots, error);
+    if (result != 1 || !error.empty()) return;
+    if (writer.Commit(KeepGoing, error)) {
+        std::filesystem::remove(output);
+    } else if (error.empty()) {
+        Fault("commit failed without a reason");
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -76,6 +112,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (file.info.channels <= 0) Fault("opened with no channels");
     if (file.bitsPerSample != 16 || file.info.frames > 0x7fffffff) {
+        sf_close(handle);
+        return 0;
+    }
+    const std::string output = std::string(Scratch()) + "/out";
+    if (Streamed(file)) {
+        ReadStreamed(handle, file, output);
         sf_close(handle);
         return 0;
     }
@@ -100,7 +142,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     std::vector<std::string> warnings;
-    const std::string output = std::string(Scratch()) + "/out";
     if (pluvex::WriteAudioAtomically(output, file, KeepGoing, warnings, error)) {
         std::filesystem::remove(output);
     } else if (error.empty()) {
