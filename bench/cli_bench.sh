@@ -18,9 +18,17 @@ frames=$(soxi -s "$work/in.wav")
 pcm=$((frames * 2))
 echo "input: $frames frames, $pcm bytes of PCM"
 
+# Wall time from the shell's own clock (microseconds, no extra process); time(1)
+# rounds to 10 ms, too coarse for runs of a few tenths of a second.
+# Each run starts with nothing left to write back: sox leaves its copy dirty in
+# the page cache, and the disk working that off would otherwise fall on
+# whichever run follows it.
 measure() {  # prints "seconds kilobytes"
-    /usr/bin/time -f '%e %M' -o "$work/time.txt" "$@" >/dev/null 2>&1
-    cat "$work/time.txt"
+    sync
+    local start=$EPOCHREALTIME
+    /usr/bin/time -f '%M' -o "$work/time.txt" "$@" >/dev/null 2>&1
+    local end=$EPOCHREALTIME
+    awk -v s="$start" -v e="$end" -v m="$(cat "$work/time.txt")" 'BEGIN {printf "%.3f %d\n", e - s, m}'
 }
 
 sox_times=() pluvex_times=() pluvex_peak=0

@@ -89,6 +89,11 @@ public:
         ChannelReport& report = *gCurrent->report;
         const int16_t* after = after_ + (from - first_);
         for (uint32_t k = 0; k < n; ++k) {
+            // Nearly every sample is unchanged: pass over them eight at a time.
+            if (stride == 1) {
+                while (n - k >= 8 && std::memcmp(after + k, before + k, 16) == 0) k += 8;
+                if (k == n) break;
+            }
             const int32_t difference = int32_t{after[k]} - int32_t{before[static_cast<size_t>(k) * stride]};
             if (difference == 0) continue;
             const uint32_t index = from + k;
