@@ -3,6 +3,7 @@
 // come from running the pass directly on the same channel.
 #include <fcntl.h>
 #include <sndfile.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -39,12 +40,15 @@ std::string Slurp(const std::string& path) {
     return text.str();
 }
 
-// Runs pluvex with `args`; `whileRunning` is called with its pid once it started.
+// Runs pluvex with `args`; `whileRunning` is called with its pid once it started,
+// `inChild` in the child just before pluvex replaces it.
 Result RunPluvex(const std::vector<std::string>& args, const fs::path& scratch,
-                 const std::function<void(pid_t)>& whileRunning = nullptr) {
+                 const std::function<void(pid_t)>& whileRunning = nullptr,
+                 const std::function<void()>& inChild = nullptr) {
     const std::string outPath = (scratch / "stdout.txt").string(), errPath = (scratch / "stderr.txt").string();
     const pid_t pid = fork();
     if (pid == 0) {
+        if (inChild) inChild();
         const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(out, 1);
@@ -145,8 +149,9 @@ protected:
     void TearDown() override { fs::remove_all(dir_); }
 
     fs::path Path(const std::string& name) const { return dir_ / name; }
-    Result Run(const std::vector<std::string>& args, const std::function<void(pid_t)>& whileRunning = nullptr) {
-        return RunPluvex(args, scratch_, whileRunning);
+    Result Run(const std::vector<std::string>& args, const std::function<void(pid_t)>& whileRunning = nullptr,
+               const std::function<void()>& inChild = nullptr) {
+        return RunPluvex(args, scratch_, whileRunning, inChild);
     }
     // Everything in the test folder besides the scratch folder.
     std::vector<std::string> Files() const {
@@ -444,6 +449,84 @@ TEST_F(Cli, PlotIsAnSvgOfTheLargestChanges) {
     EXPECT_NE(svg.find("</svg>"), std::string::npos);
     EXPECT_NE(svg.find("<polyline"), std::string::npos);
     EXPECT_NE(svg.find("stroke-dasharray"), std::string::npos) << "the clip level is marked";
+}
+
+// A mono 16-bit file is streamed through the plug-in's buffer and compared piece
+// by piece; anything else is read whole. Both must report the same: this one is
+// long enough for many pieces, for writeback to start along the way and for the
+// plug-in's buffer to be a large block, and has a peak across a piece boundary.
+TEST_F(Cli, StreamedAndWholeFileRepairsAgree) {
+    std::vector<int16_t> input = ClippedWave(4500000, 1.4, 0.2);
+    for (size_t k = 65530; k < 65544; ++k) input[k] = 32767;
+    for (size_t k = 65524; k < 65530; ++k) input[k] = static_cast<int16_t>(20000 + 2000 * (k - 65524));
+    const std::vector<int16_t> expected = Repaired(input);
+    ASSERT_NE(expected[65537], 32767) << "the fixture's peak across the boundary must be rebuilt";
+    size_t changed = 0;
+    for (size_t k = 0; k < input.size(); ++k) changed += input[k] != expected[k];
+    const std::string summary = "channel 1: " + std::to_string(changed) + " samples changed in ";
+
+    WriteAudio(Path("in.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, input);
+    WriteAudio(Path("in.flac"), SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 1, input);
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        const char* output;  // null: a dry run
+    } cases[] = {
+        {"wav, streamed", {Path("in.wav").string(), Path("out.wav").string()}, "out.wav"},
+        {"wav, streamed, dry run", {"-n", Path("in.wav").string()}, nullptr},
+        {"flac, whole", {Path("in.flac").string(), Path("out.flac").string()}, "out.flac"},
+    };
+    std::string firstLabels, firstPlot;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"--labels", Path("labels.txt").string(), "--plot", Path("plot.svg").string()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Result result = Run(args);
+        ASSERT_EQ(result.status, 0) << result.err;
+        EXPECT_NE(result.err.find(summary), std::string::npos) << summary << "\n" << result.err;
+        if (c.output != nullptr) {
+            const Audio audio = ReadAudio(Path(c.output));
+            EXPECT_TRUE(audio.frames == expected) << FirstDifference(audio.frames, expected);
+        }
+        // The plot's title names INPUT; the rest must match line for line.
+        std::string plot = Slurp(Path("plot.svg"));
+        plot.erase(0, plot.find("</text>"));
+        const std::string labels = Slurp(Path("labels.txt"));
+        EXPECT_NE(plot.find("<polyline"), std::string::npos);
+        if (firstLabels.empty()) {
+            firstLabels = labels;
+            firstPlot = plot;
+        } else {
+            EXPECT_EQ(labels, firstLabels);
+            EXPECT_TRUE(plot == firstPlot) << "the plots differ";
+        }
+    }
+    EXPECT_TRUE(ReadAudio(Path("in.wav")).frames == input) << "INPUT changed";
+}
+
+// The output is written while the result is compared, and the plug-in does not
+// look at what its write service answers: a write that fails part-way must still
+// end in an error that names OUTPUT, with OUTPUT untouched and nothing left over.
+TEST_F(Cli, AWriteThatFailsPartWayIsAnErrorAndLeavesOutputAlone) {
+    const std::vector<int16_t> mono = ClippedWave(600000, 1.4, 0.0);
+    WriteAudio(Path("mono.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, mono);
+    WriteAudio(Path("stereo.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, Interleave({mono, mono}));
+    // Files the child writes may grow to 256 KiB; beyond that writes fail (EFBIG)
+    // instead of raising the signal that would end it.
+    auto limitFileSize = [] {
+        signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{256 * 1024, 256 * 1024};
+        setrlimit(RLIMIT_FSIZE, &limit);
+    };
+    for (const char* name : {"mono.wav", "stereo.wav"}) {
+        SCOPED_TRACE(name);
+        std::ofstream(Path("out.wav"), std::ios::binary) << "old content";
+        const Result result = Run({"-q", Path(name).string(), Path("out.wav").string()}, nullptr, limitFileSize);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err.rfind("pluvex: " + Path("out.wav").string() + ": can't write", 0), 0u) << result.err;
+        EXPECT_EQ(Slurp(Path("out.wav")), "old content");
+        EXPECT_EQ(Files(), (std::vector<std::string>{"mono.wav", "out.wav", "stereo.wav"}));
+    }
 }
 
 TEST_F(Cli, UsageErrorsExitWith2) {
