@@ -132,6 +132,10 @@ uint32_t FindRunEnd(const int16_t* samples, uint32_t from, uint32_t n) {
 #if defined(__SSE2__)
     // Lanes that end the run: below the level for a positive run, above the
     // negated level for a negative one.
+    while (n - f >= 16 && f < n) {
+        if (const uint32_t ends = ~RunBits16<Positive>(samples + f) & 0xFFFFu) return f + LowestBit(ends);
+        f += 16;
+    }
     const __m128i level = _mm_set1_epi16(Positive ? kDetectLevel : -kDetectLevel);
     while (n - f >= 8 && f < n) {
         const __m128i v = Load(samples + f);
