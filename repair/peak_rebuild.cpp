@@ -32,25 +32,24 @@ struct Arc {
 
     int16_t SampleAt(uint32_t x) const { return SaturateToSample(TruncateTowardZero(At(x))); }
 
-    // TruncateTowardZero(At(x)).
-    int32_t TruncatedAt(uint32_t x) const;
-
-    // One third of the arc, two thirds of the old sample; +1 for both signs, so
-    // the blend is deliberately not symmetric between positive and negative runs.
-    int16_t BlendAt(uint32_t x, int16_t old) const {
-        return SaturateToSample((TruncatedAt(x) + 2 * static_cast<int32_t>(old) + 1) / 3);
-    }
 };
+
+// One third of the arc's truncated value t, two thirds of the old sample; +1
+// for both signs, so the blend is deliberately not symmetric between positive
+// and negative runs.
+inline int16_t Blend(int32_t t, int16_t old) { return SaturateToSample((t + 2 * static_cast<int32_t>(old) + 1) / 3); }
 
 template <bool Positive>
 inline bool LoudEnoughToBlend(int16_t old) {
     return Positive ? old > kBlendLevel : old < -kBlendLevel;
 }
 
-// Both arcs through their anchors with the vertex at (m, peak).
+// Both arcs through their anchors with the vertex at (m, peak), and each
+// arc's truncated value at the blend sample beside it (left - 1, right + 1;
+// meaningless where that sample does not exist).
 template <bool Positive>
 void MakeArcs(double yLeft, double left, double yRight, double right, double m, double peak, Arc<Positive>& leftArc,
-              Arc<Positive>& rightArc) {
+              Arc<Positive>& rightArc, int32_t& leftBlend, int32_t& rightBlend) {
 #if defined(__SSE2__)
     // Low lane left, high lane right: the same operations as the scalar form.
     const __m128d span = _mm_sub_pd(_mm_set1_pd(m), _mm_set_pd(right, left));
@@ -61,6 +60,15 @@ void MakeArcs(double yLeft, double left, double yRight, double right, double m, 
     leftArc = {_mm_cvtsd_f64(a), _mm_cvtsd_f64(b), _mm_cvtsd_f64(c)};
     rightArc = {_mm_cvtsd_f64(_mm_unpackhi_pd(a, a)), _mm_cvtsd_f64(_mm_unpackhi_pd(b, b)),
                 _mm_cvtsd_f64(_mm_unpackhi_pd(c, c))};
+
+    // Both blend values in one go, as TruncateTowardZero(At()) gives them.
+    const __m128d x = _mm_add_pd(_mm_set_pd(right, left), _mm_set_pd(1.0, -1.0));
+    const __m128d v = _mm_add_pd(_mm_mul_pd(_mm_add_pd(_mm_mul_pd(x, a), b), x), c);
+    const __m128d limited =
+        Positive ? _mm_min_pd(v, _mm_set1_pd(kPeakLevel)) : _mm_max_pd(v, _mm_set1_pd(-kPeakLevel));
+    const __m128i t = _mm_cvttpd_epi32(_mm_min_pd(_mm_max_pd(limited, _mm_set1_pd(-kPin)), _mm_set1_pd(kPin)));
+    leftBlend = _mm_cvtsi128_si32(t);
+    rightBlend = _mm_cvtsi128_si32(_mm_srli_si128(t, 4));
 #else
     const double spanLeft = m - left;
     const double aLeft = ((yLeft - peak) / spanLeft) / spanLeft;
@@ -68,6 +76,8 @@ void MakeArcs(double yLeft, double left, double yRight, double right, double m, 
     const double spanRight = m - right;
     const double aRight = ((yRight - peak) / spanRight) / spanRight;
     rightArc = {aRight, -2.0 * (aRight * m), (aRight * m) * m + peak};
+    leftBlend = TruncateTowardZero(leftArc.At(static_cast<uint32_t>(left) - 1));
+    rightBlend = TruncateTowardZero(rightArc.At(static_cast<uint32_t>(right) + 1));
 #endif
 }
 
@@ -97,21 +107,6 @@ inline __m128i ArcQuad(const Arc<Positive>& arc, uint32_t x) {
     return _mm_packs_epi32(four, four);
 }
 #endif
-
-// The same operations without branches: the blend's inputs are anyone's guess.
-template <bool Positive>
-inline int32_t Arc<Positive>::TruncatedAt(uint32_t x) const {
-#if defined(__SSE2__)
-    const __m128d xd = _mm_set_sd(static_cast<double>(x));
-    const __m128d v =
-        _mm_add_sd(_mm_mul_sd(_mm_add_sd(_mm_mul_sd(xd, _mm_set_sd(a)), _mm_set_sd(b)), xd), _mm_set_sd(c));
-    const __m128d limited =
-        Positive ? _mm_min_sd(v, _mm_set_sd(kPeakLevel)) : _mm_max_sd(v, _mm_set_sd(-kPeakLevel));
-    return _mm_cvttsd_si32(_mm_min_sd(_mm_max_sd(limited, _mm_set_sd(-kPin)), _mm_set_sd(kPin)));
-#else
-    return TruncateTowardZero(At(x));
-#endif
-}
 
 // Writes the arc's samples at from .. from + count - 1, count >= 3, and never
 // outside them: the buffer may end right there, and the other half lies next to
@@ -151,7 +146,9 @@ inline void Rebuild(int16_t* samples, uint32_t n, uint32_t i, uint32_t f, uint32
 
     // Both anchors are read before this run writes anything.
     Arc<Positive> leftArc, rightArc;
-    MakeArcs(samples[left], left, samples[right], right, m, Positive ? kPeakLevel : -kPeakLevel, leftArc, rightArc);
+    int32_t leftBlend, rightBlend;
+    MakeArcs(samples[left], left, samples[right], right, m, Positive ? kPeakLevel : -kPeakLevel, leftArc, rightArc,
+             leftBlend, rightBlend);
 
     // mid >= i = left + g and right = f + g > mid + g, so each half holds at least three samples.
     StoreArc(samples, left, mid - left + 1, leftArc);
@@ -161,13 +158,11 @@ inline void Rebuild(int16_t* samples, uint32_t n, uint32_t i, uint32_t f, uint32
     // always computed and the old value stored back when it is not.
     if (left > 0) {
         const int16_t old = samples[left - 1];
-        const int16_t blended = leftArc.BlendAt(left - 1, old);
-        samples[left - 1] = LoudEnoughToBlend<Positive>(old) ? blended : old;
+        samples[left - 1] = LoudEnoughToBlend<Positive>(old) ? Blend(leftBlend, old) : old;
     }
     if (right < n - 1) {
         const int16_t old = samples[right + 1];
-        const int16_t blended = rightArc.BlendAt(right + 1, old);
-        samples[right + 1] = LoudEnoughToBlend<Positive>(old) ? blended : old;
+        samples[right + 1] = LoudEnoughToBlend<Positive>(old) ? Blend(rightBlend, old) : old;
     }
 }
 
