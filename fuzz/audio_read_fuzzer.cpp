@@ -62,13 +62,6 @@ struct MemoryFile {
     int fd;
 };
 
-// The tool's choice of the streaming path for plain mono 16-bit files.
-bool Streamed(const pluvex::AudioFile& file) {
-    return file.info.channels == 1 && file.info.seekable && file.info.frames > 0 &&
-           (file.info.format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_16 &&
-           (file.info.format & SF_FORMAT_TYPEMASK) != SF_FORMAT_FLAC;
-}
-
 // The streaming path as the tool runs it: the plug-in reads straight from the
 // file and the result goes to the writer as it is compared.
 void ReadStreamed(SNDFILE* handle, const pluvex::AudioFile& file, const std::string& output) {
@@ -116,7 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     const std::string output = std::string(Scratch()) + "/out";
-    if (Streamed(file)) {
+    if (pluvex::CanStream(file)) {
         ReadStreamed(handle, file, output);
         sf_close(handle);
         return 0;

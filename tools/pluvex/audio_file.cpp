@@ -241,6 +241,12 @@ bool HoldsWhatItPromises(SNDFILE* handle, std::string& error) {
     return false;
 }
 
+bool CanStream(const AudioFile& file) {
+    return file.info.channels == 1 && file.info.seekable && file.info.frames > 0 &&
+           (file.info.format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_16 &&
+           (file.info.format & SF_FORMAT_TYPEMASK) != SF_FORMAT_FLAC;
+}
+
 bool ReadSamples(SNDFILE* handle, AudioFile& file, std::string& error) {
     if (!HoldsWhatItPromises(handle, error)) return false;
     const sf_count_t frames = file.info.frames;

@@ -38,6 +38,12 @@ bool OpenAudio(const std::string& path, AudioFile& file, SNDFILE** handle, std::
 // libsndfile would otherwise hand over cut short without a word.
 bool HoldsWhatItPromises(SNDFILE* handle, std::string& error);
 
+// True for a mono 16-bit PCM file that can be read a second time: the plug-in's
+// buffer is then the only copy of its samples, and the result is compared with
+// a fresh read while it is written. FLAC calls its samples 16-bit PCM too, but
+// they are decoded, not stored, so it is read whole.
+bool CanStream(const AudioFile& file);
+
 // Reads every frame of a 16-bit file. A file that holds less than its header
 // promises is refused rather than repaired short.
 bool ReadSamples(SNDFILE* handle, AudioFile& file, std::string& error);

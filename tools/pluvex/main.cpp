@@ -60,13 +60,6 @@ void ShowMessage(void*, HWND, const char* text, const char*, UINT) {
 // A mono file of plain 16-bit samples that can be read again at will is
 // streamed. Anything else is read whole first: a pipe cannot be read twice,
 // and a compressed file would have to be decoded twice.
-bool Streams(const pluvex::AudioFile& file) {
-    // FLAC calls its samples 16-bit PCM too, but they are decoded, not stored.
-    return file.info.channels == 1 && file.info.seekable && file.info.frames > 0 &&
-           (file.info.format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_16 &&
-           (file.info.format & SF_FORMAT_TYPEMASK) != SF_FORMAT_FLAC;
-}
-
 int Fail(const std::string& path, const std::string& reason) {
     std::fprintf(stderr, "pluvex: %s: %s\n", path.c_str(), reason.c_str());
     return kExitFailed;
@@ -166,7 +159,7 @@ int Run(const Options& options) {
     }
     std::vector<std::string> warnings;
     const auto frameCount = static_cast<uint32_t>(file.info.frames);
-    if (Streams(file)) {
+    if (pluvex::CanStream(file)) {
         // The plug-in's buffer is then the only copy of the samples in memory,
         // and the output is written while the result is compared.
         const bool complete = pluvex::HoldsWhatItPromises(handle, error);
