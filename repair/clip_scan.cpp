@@ -45,10 +45,6 @@ inline uint32_t LowestBit(uint64_t bits) { return static_cast<uint32_t>(__builti
 // The one progress position in [i, i + 16).
 inline uint32_t PositionIn16(uint32_t i) { return (i + (kProgressInterval - 1)) & ~(kProgressInterval - 1); }
 
-}  // namespace
-
-namespace {
-
 #if defined(__SSE2__)
 // The block of Width lanes at i holds a clipped sample (a lane of positive or
 // negative): makes the progress calls of the quiet positions before it and

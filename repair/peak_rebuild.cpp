@@ -85,10 +85,11 @@ void MakeArcs(double yLeft, double left, double yRight, double right, double m, 
 // Arc::SampleAt for x .. x + 3 at once, as four 16-bit samples in the low 64
 // bits. Per lane the same IEEE operations in the same order as At(); min/max
 // stand in for the peak limit (no NaN can occur) and the pack saturates to 16
-// bits exactly like SaturateToSample. The +/-2^30 pin is needed only on the
-// side the peak limit leaves open and only where it changes the result: below
-// -2^31 the conversion gives 0x80000000, which the pack turns into -32768, the
-// pinned result; above 2^31 it would give the same, so negative runs pin there.
+// bits exactly like SaturateToSample. The +/-2^30 pin matters only where the
+// conversion would overflow, on the side the peak limit leaves open: there it
+// gives 0x80000000, which the pack turns into -32768. Below -2^31 that is the
+// pinned result anyway, so positive runs need no pin; above 2^31 it is the
+// wrong end, so negative runs pin there.
 template <bool Positive>
 inline __m128d ArcLanes(const Arc<Positive>& arc, __m128d x) {
     const __m128d v = _mm_add_pd(
