@@ -19,22 +19,11 @@
 #include <vector>
 
 #include "clip_repair.h"
+#include "fuzz_input.h"
 #include "progress_recorder.h"
 #include "reference_repair.h"
 
 namespace {
-
-struct Reader {
-    const uint8_t* data;
-    size_t size;
-    size_t at = 0;
-    uint32_t Take(size_t bytes) {
-        uint32_t value = 0;
-        for (size_t k = 0; k < bytes; ++k, ++at)
-            if (at < size) value |= static_cast<uint32_t>(data[at]) << (8 * k);
-        return value;
-    }
-};
 
 [[noreturn]] void Mismatch(const char* what, size_t index, long shipped, long expected) {
     std::fprintf(stderr, "%s differs at %zu: pass %ld, reference %ld\n", what, index, shipped, expected);
@@ -54,7 +43,7 @@ void CheckHitsLevel(const std::vector<int16_t>& samples, uint32_t first, uint32_
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    Reader in{data, size};
+    FuzzInput in{data, size};
     const uint32_t flags = in.Take(1);
     const uint32_t cancelAt = in.Take(2);
     const uint32_t probeFirst = in.Take(2);

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "fake_host.h"
+#include "fuzz_input.h"
 #include "platform_seam.h"
 #include "reference_repair.h"
 #include "xfm_exports.h"
@@ -37,18 +38,6 @@ using fake_host::Event;
 // memory would; the run stays fast and the "No memory." path gets exercised.
 constexpr uint64_t kMaxBufferBytes = 16u << 20;
 
-struct Reader {
-    const uint8_t* data;
-    size_t size;
-    size_t at = 0;
-    uint32_t Take(size_t bytes) {
-        uint32_t value = 0;
-        for (size_t k = 0; k < bytes; ++k, ++at)
-            if (at < size) value |= static_cast<uint32_t>(data[at]) << (8 * k);
-        return value;
-    }
-};
-
 [[noreturn]] void Fault(const char* what, long a = 0, long b = 0) {
     std::fprintf(stderr, "XfmDo: %s (%ld, %ld)\n", what, a, b);
     std::abort();
@@ -61,7 +50,7 @@ void Expect(bool holds, const char* what, long a = 0, long b = 0) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    Reader in{data, size};
+    FuzzInput in{data, size};
     const uint32_t flags = in.Take(1);
     const bool hasProgress = flags & 1, hasStatus = flags & 2, hasFinish = flags & 4;
     const bool cancelBefore = flags & 8, failAllocation = flags & 16, rawSelection = flags & 32;
