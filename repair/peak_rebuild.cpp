@@ -31,7 +31,6 @@ struct Arc {
     }
 
     int16_t SampleAt(uint32_t x) const { return SaturateToSample(TruncateTowardZero(At(x))); }
-
 };
 
 // One third of the arc's truncated value t, two thirds of the old sample; +1
