@@ -19,22 +19,22 @@
 
 namespace {
 
-struct SignalSpec {
+struct SignalRecipe {
     const char* name;
     uint32_t seed;
     double clippedFraction;
 };
 
-constexpr SignalSpec kSignals[] = {
+constexpr SignalRecipe kSignals[] = {
     {"clip0.03", 1, 0.0003},
     {"clip4", 2, 0.04},
     {"clip23", 3, 0.23},
 };
 
-const MusicSignal& SignalFor(const SignalSpec& spec) {
+const MusicSignal& SignalFor(const SignalRecipe& recipe) {
     static std::map<std::string, MusicSignal> made;
-    auto found = made.find(spec.name);
-    if (found == made.end()) found = made.emplace(spec.name, MakeMusicSignal(spec.seed, spec.clippedFraction)).first;
+    auto found = made.find(recipe.name);
+    if (found == made.end()) found = made.emplace(recipe.name, MakeMusicSignal(recipe.seed, recipe.clippedFraction)).first;
     return found->second;
 }
 
@@ -44,8 +44,8 @@ volatile int gCancelFlag = 0;
 
 bool ReadCancelFlag(void* context, uint32_t, uint32_t) { return *static_cast<volatile int*>(context) != 0; }
 
-void BM_Memcpy(benchmark::State& state, const SignalSpec* spec) {
-    const std::vector<int16_t>& source = SignalFor(*spec).samples;
+void BM_Memcpy(benchmark::State& state, const SignalRecipe* recipe) {
+    const std::vector<int16_t>& source = SignalFor(*recipe).samples;
     std::vector<int16_t> work(source.size());
     for (auto _ : state) {
         std::memcpy(work.data(), source.data(), source.size() * sizeof(int16_t));
@@ -55,8 +55,8 @@ void BM_Memcpy(benchmark::State& state, const SignalSpec* spec) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(source.size() * 2));
 }
 
-void BM_Repair(benchmark::State& state, const SignalSpec* spec) {
-    const MusicSignal& signal = SignalFor(*spec);
+void BM_Repair(benchmark::State& state, const SignalRecipe* recipe) {
+    const MusicSignal& signal = SignalFor(*recipe);
     const std::vector<int16_t>& source = signal.samples;
     std::vector<int16_t> work(source.size());
     const ProgressStep step{ReadCancelFlag, const_cast<int*>(&gCancelFlag)};
@@ -104,11 +104,11 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
-    for (const SignalSpec& spec : kSignals) {
-        benchmark::RegisterBenchmark((std::string("memcpy/") + spec.name).c_str(), BM_Memcpy, &spec)
+    for (const SignalRecipe& recipe : kSignals) {
+        benchmark::RegisterBenchmark((std::string("memcpy/") + recipe.name).c_str(), BM_Memcpy, &recipe)
             ->Unit(benchmark::kMillisecond)
             ->MinTime(0.5);
-        benchmark::RegisterBenchmark((std::string("repair/") + spec.name).c_str(), BM_Repair, &spec)
+        benchmark::RegisterBenchmark((std::string("repair/") + recipe.name).c_str(), BM_Repair, &recipe)
             ->Unit(benchmark::kMillisecond)
             ->MinTime(0.5);
     }
@@ -116,16 +116,16 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
 
     // Signals are made up front so that no benchmark's first run pays for them.
-    for (const SignalSpec& spec : kSignals) SignalFor(spec);
+    for (const SignalRecipe& recipe : kSignals) SignalFor(recipe);
 
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 
-    for (const SignalSpec& spec : kSignals) {
-        const double copy = reporter.Median(std::string("memcpy/") + spec.name);
-        const double pass = reporter.Median(std::string("repair/") + spec.name);
-        if (copy > 0.0 && pass > 0.0) std::printf("ratio %s %.3f\n", spec.name, pass / copy);
+    for (const SignalRecipe& recipe : kSignals) {
+        const double copy = reporter.Median(std::string("memcpy/") + recipe.name);
+        const double pass = reporter.Median(std::string("repair/") + recipe.name);
+        if (copy > 0.0 && pass > 0.0) std::printf("ratio %s %.3f\n", recipe.name, pass / copy);
     }
     return 0;
 }
