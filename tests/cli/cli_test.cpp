@@ -1,11 +1,11 @@
 // End-to-end tests of pluvex: each test writes a small file with libsndfile,
 // runs the built binary on it and reads back what it left. Expected repairs
-// come from running the pass directly on the same channel.
+// come from the tests' own plain reading of the pass, run on the same channel,
+// so a fault in the shipped pass cannot hide in its own expectation.
 #include <fcntl.h>
 #include <sndfile.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -18,58 +18,18 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "clip_repair.h"
+#include "reference_repair.h"
+#include "run_pluvex.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Result {
-    int status = -1;  // exit status, or 128 + signal
-    std::string out, err;
-};
-
-std::string Slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// Runs pluvex with `args`; `whileRunning` is called with its pid once it started,
-// `inChild` in the child just before pluvex replaces it.
-Result RunPluvex(const std::vector<std::string>& args, const fs::path& scratch,
-                 const std::function<void(pid_t)>& whileRunning = nullptr,
-                 const std::function<void()>& inChild = nullptr) {
-    const std::string outPath = (scratch / "stdout.txt").string(), errPath = (scratch / "stderr.txt").string();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (inChild) inChild();
-        const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(out, 1);
-        dup2(err, 2);
-        std::vector<char*> argv{const_cast<char*>(PLUVEX_BINARY)};
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(PLUVEX_BINARY, argv.data());
-        _exit(127);
-    }
-    if (whileRunning) whileRunning(pid);
-    int raw = 0;
-    waitpid(pid, &raw, 0);
-    Result result;
-    result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-    result.out = Slurp(outPath);
-    result.err = Slurp(errPath);
-    fs::remove(outPath);
-    fs::remove(errPath);
-    return result;
-}
+using harness::Result;
+using harness::Slurp;
 
 // A clipped signal: a slow wave driven past full scale so that both signs are
 // flattened for runs of several lengths, over a quiet ripple.
@@ -86,7 +46,7 @@ std::vector<int16_t> ClippedWave(size_t frames, double drive, double phase) {
 }
 
 std::vector<int16_t> Repaired(std::vector<int16_t> channel) {
-    RepairClippedPeaks(channel.data(), static_cast<uint32_t>(channel.size()), ProgressStep{nullptr, nullptr});
+    reference::Repair(channel);
     return channel;
 }
 
@@ -151,7 +111,7 @@ protected:
     fs::path Path(const std::string& name) const { return dir_ / name; }
     Result Run(const std::vector<std::string>& args, const std::function<void(pid_t)>& whileRunning = nullptr,
                const std::function<void()>& inChild = nullptr) {
-        return RunPluvex(args, scratch_, whileRunning, inChild);
+        return harness::RunPluvex(args, scratch_, {}, whileRunning, inChild);
     }
     // Everything in the test folder besides the scratch folder.
     std::vector<std::string> Files() const {

@@ -23,7 +23,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using hostile::Folder;
+using harness::Folder;
 
 // A clipped wave, one period repeated: enough peaks that every block of the
 // file is rewritten.
@@ -95,8 +95,8 @@ TEST(CrashSafety, KilledWhileWritingLeavesOutputWholeOrAsItWas) {
         const fs::path input = folder.path() / "in.wav", output = folder.path() / "out.wav";
         const fs::path complete = folder.path() / "complete.wav";
         WriteLargeInput(input, shape.channels, shape.frames);
-        ASSERT_EQ(hostile::RunPluvex({"-q", input.string(), complete.string()}, scratch.path()).status, 0);
-        const std::string whole = hostile::Slurp(complete);
+        ASSERT_EQ(harness::RunPluvex({"-q", input.string(), complete.string()}, scratch.path()).status, 0);
+        const std::string whole = harness::Slurp(complete);
         ASSERT_GT(whole.size(), 0u);
 
         int killed = 0;
@@ -107,8 +107,8 @@ TEST(CrashSafety, KilledWhileWritingLeavesOutputWholeOrAsItWas) {
                 if (hadOutput) std::ofstream(output, std::ios::binary) << oldContent;
                 const std::set<std::string> before = Entries(folder.path());
                 const auto bytes = static_cast<uintmax_t>(point * static_cast<double>(whole.size()));
-                const hostile::Result result =
-                    hostile::RunPluvex({"-q", input.string(), output.string()}, scratch.path(), {}, [&](pid_t pid) {
+                const harness::Result result =
+                    harness::RunPluvex({"-q", input.string(), output.string()}, scratch.path(), {}, [&](pid_t pid) {
                         if (KillWhenWritten(pid, folder.path(), before, bytes)) ++killed;
                     });
                 EXPECT_TRUE(result.status == 0 || result.status == 128 + SIGKILL) << result.err;
@@ -116,13 +116,13 @@ TEST(CrashSafety, KilledWhileWritingLeavesOutputWholeOrAsItWas) {
                 if (!fs::exists(output)) {
                     EXPECT_FALSE(hadOutput) << "OUTPUT vanished";
                 } else {
-                    const std::string now = hostile::Slurp(output);
+                    const std::string now = harness::Slurp(output);
                     const bool asBefore = hadOutput && now == oldContent;
                     EXPECT_TRUE(asBefore || now == whole)
                         << "OUTPUT is partial: " << now.size() << " of " << whole.size() << " bytes";
                 }
                 if (result.status == 0) {
-                    EXPECT_EQ(hostile::Slurp(output), whole);
+                    EXPECT_EQ(harness::Slurp(output), whole);
                 }
 
                 for (const std::string& name : Entries(folder.path())) {

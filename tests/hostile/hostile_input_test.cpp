@@ -21,8 +21,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using hostile::Folder;
-using hostile::Limits;
+using harness::Folder;
+using harness::Limits;
 
 std::string Le16(uint32_t v) { return {static_cast<char>(v & 0xFF), static_cast<char>((v >> 8) & 0xFF)}; }
 std::string Le32(uint32_t v) { return Le16(v & 0xFFFF) + Le16(v >> 16); }
@@ -47,7 +47,7 @@ void Put(const fs::path& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
 }
 
-std::string FromCorpus(const char* name) { return hostile::Slurp(fs::path(PLUVEX_FUZZ_CORPUS) / name); }
+std::string FromCorpus(const char* name) { return harness::Slurp(fs::path(PLUVEX_FUZZ_CORPUS) / name); }
 
 enum class Blame { kInput, kOutput };
 
@@ -91,7 +91,7 @@ Snapshot Take(const fs::path& path) {
     if (s.type == fs::file_type::regular) {
         // Read as the owner: an unreadable INPUT is made so on purpose.
         fs::permissions(path, fs::perms::owner_read, fs::perm_options::add);
-        s.bytes = hostile::Slurp(path);
+        s.bytes = harness::Slurp(path);
         fs::permissions(path, s.perms, fs::perm_options::replace);
     }
     return s;
@@ -174,8 +174,8 @@ TEST(HostileFiles, EachIsRefusedWithOneLineAndTouchesNothing) {
         const std::set<std::string> besideOutput = Entries(outputFolder);
         const std::set<std::string> besideInput = Entries(paths.input.parent_path());
 
-        const hostile::Result result =
-            hostile::RunPluvex({"-q", paths.input.string(), paths.output.string()}, scratch.path(), c.limits);
+        const harness::Result result =
+            harness::RunPluvex({"-q", paths.input.string(), paths.output.string()}, scratch.path(), c.limits);
 
         EXPECT_EQ(result.status, 1) << result.err;
         const fs::path& blamed = c.blame == Blame::kInput ? paths.input : paths.output;

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <sstream>
 
-namespace hostile {
+namespace harness {
 
 namespace fs = std::filesystem;
 
@@ -39,15 +39,17 @@ std::string Slurp(const fs::path& path) {
 }
 
 Result RunPluvex(const std::vector<std::string>& args, const fs::path& scratch, const Limits& limits,
-                 const std::function<void(pid_t)>& whileRunning) {
-    const std::string errPath = (scratch / "stderr.txt").string();
+                 const std::function<void(pid_t)>& whileRunning, const std::function<void()>& inChild) {
+    const std::string outPath = (scratch / "stdout.txt").string(), errPath = (scratch / "stderr.txt").string();
     const pid_t pid = fork();
     if (pid == 0) {
-        const int devNull = open("/dev/null", O_RDWR);
+        // Opened before privileges drop, so the parent can read them whoever the child becomes.
+        const int devNull = open("/dev/null", O_RDONLY);
+        const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
         const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-        if (devNull < 0 || err < 0) _exit(126);
+        if (devNull < 0 || out < 0 || err < 0) _exit(126);
         dup2(devNull, 0);
-        dup2(devNull, 1);
+        dup2(out, 1);
         dup2(err, 2);
         // The address-space limit shows an allocation made for a header's claim;
         // the sanitizers reserve terabytes of shadow memory and cannot run under it.
@@ -57,6 +59,7 @@ Result RunPluvex(const std::vector<std::string>& args, const fs::path& scratch, 
             setrlimit(RLIMIT_AS, &limit);
         }
         if (limits.unprivileged && geteuid() == 0 && (setgid(kNobody) != 0 || setuid(kNobody) != 0)) _exit(125);
+        if (inChild) inChild();
         std::vector<char*> argv{const_cast<char*>(PLUVEX_BINARY)};
         for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
@@ -68,14 +71,16 @@ Result RunPluvex(const std::vector<std::string>& args, const fs::path& scratch, 
     waitpid(pid, &raw, 0);
     Result result;
     result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+    result.out = Slurp(outPath);
     result.err = Slurp(errPath);
+    fs::remove(outPath);
     fs::remove(errPath);
     return result;
 }
 
 Folder::Folder() {
     const char* base = std::getenv("TMPDIR");
-    std::string name = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/pluvex-hostile-XXXXXX";
+    std::string name = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/pluvex-test-XXXXXX";
     if (mkdtemp(name.data()) != nullptr) path_ = name;
 }
 
@@ -89,4 +94,4 @@ Folder::~Folder() {
     fs::remove_all(path_, ignored);
 }
 
-}  // namespace hostile
+}  // namespace harness

@@ -1,14 +1,16 @@
-// Runs the built pluvex binary in a child process and collects what it left.
+// Runs the built pluvex binary in a child process and collects what it left,
+// for the tests that drive the tool from outside.
 #pragma once
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
-namespace hostile {
+namespace harness {
 
 struct Limits {
     bool unprivileged = false;  // when run as root, drop to nobody so permissions bite
@@ -16,13 +18,17 @@ struct Limits {
 };
 
 struct Result {
-    int status = -1;  // exit status, or 128 + signal
-    std::string err;
+    int status = -1;  // exit status, or 128 + signal; 126 if the child could not redirect its output
+    std::string out, err;
 };
 
-// `whileRunning` gets the child's pid once it has started; it may kill it.
+// Runs pluvex with `args`, stdin from /dev/null, stdout and stderr captured
+// through files in `scratch` (removed again). `whileRunning` gets the child's pid
+// once it has started and may kill it; `inChild` runs in the child just before
+// pluvex replaces it, after the limits are in place.
 Result RunPluvex(const std::vector<std::string>& args, const std::filesystem::path& scratch, const Limits& limits = {},
-                 const std::function<void(pid_t)>& whileRunning = nullptr);
+                 const std::function<void(pid_t)>& whileRunning = nullptr,
+                 const std::function<void()>& inChild = nullptr);
 
 std::string Slurp(const std::filesystem::path& path);
 
@@ -39,4 +45,4 @@ private:
     std::filesystem::path path_;
 };
 
-}  // namespace hostile
+}  // namespace harness
