@@ -57,9 +57,6 @@ void ShowMessage(void*, HWND, const char* text, const char*, UINT) {
     std::fprintf(stderr, "pluvex: %s: %s\n", gInputForMessages, text);
 }
 
-// A mono file of plain 16-bit samples that can be read again at will is
-// streamed. Anything else is read whole first: a pipe cannot be read twice,
-// and a compressed file would have to be decoded twice.
 int Fail(const std::string& path, const std::string& reason) {
     std::fprintf(stderr, "pluvex: %s: %s\n", path.c_str(), reason.c_str());
     return kExitFailed;
@@ -159,6 +156,9 @@ int Run(const Options& options) {
     }
     std::vector<std::string> warnings;
     const auto frameCount = static_cast<uint32_t>(file.info.frames);
+    // A mono file of plain 16-bit samples that can be read again at will is
+    // streamed. Anything else is read whole first: a pipe cannot be read twice,
+    // and a compressed file would have to be decoded twice.
     if (pluvex::CanStream(file)) {
         // The plug-in's buffer is then the only copy of the samples in memory,
         // and the output is written while the result is compared.
