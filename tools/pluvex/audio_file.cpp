@@ -1,15 +1,21 @@
 #include "audio_file.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <system_error>
+#include <thread>
 
 namespace pluvex {
 
@@ -159,10 +165,11 @@ std::string BaseOf(const std::string& path) {
 std::string SystemError(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
 // Frames handed to libsndfile per call, and how much is written before the
-// disk is asked to start on it: early writeback overlaps the disk with the rest
-// of the writing instead of leaving all of it to the final flush.
+// disk is asked to start on it and the flusher is woken: early writeback and
+// flushing overlap the disk with the rest of the work instead of leaving all of
+// it to the final flush.
 constexpr sf_count_t kWriteChunkBytes = sf_count_t{1} << 20;
-constexpr sf_count_t kWritebackBytes = sf_count_t{8} << 20;
+constexpr sf_count_t kWritebackBytes = sf_count_t{4} << 20;
 
 }  // namespace
 
@@ -221,6 +228,81 @@ private:
     std::string target_;
     std::string name_;
     int fd_ = -1;
+};
+
+// Flushes the temporary file to disk on its own thread each time more of it has
+// been handed to writeback. The disk's flush takes about as long as the data
+// took to write, so flushing the early part while the rest is still being
+// written leaves the final flush little to wait for. Only a head start, like
+// the writeback: Commit still flushes the whole file before the rename.
+class Flusher {
+public:
+    // Null when no thread can be had; the writing goes on without one.
+    static std::unique_ptr<Flusher> Start(int fd) {
+        std::unique_ptr<Flusher> flusher(new (std::nothrow) Flusher(fd));
+        if (flusher == nullptr) return nullptr;
+        // Interrupts go to the main thread, which polls the cancel flag.
+        sigset_t blocked, old;
+        sigemptyset(&blocked);
+        sigaddset(&blocked, SIGINT);
+        sigaddset(&blocked, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &blocked, &old);
+        try {
+            flusher->thread_ = std::thread(&Flusher::Loop, flusher.get());
+        } catch (const std::system_error&) {
+            flusher.reset();
+        }
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        return flusher;
+    }
+    ~Flusher() { Stop(); }
+    Flusher(const Flusher&) = delete;
+    Flusher& operator=(const Flusher&) = delete;
+
+    void Request() {
+        {
+            std::lock_guard<std::mutex> lock(lock_);
+            pending_ = true;
+        }
+        wake_.notify_one();
+    }
+
+    // Waits for a flush under way and ends the thread. Returns the errno of the
+    // first flush that failed, else 0: a failure seen here may not be reported
+    // again by a later fsync of the same file.
+    int Stop() {
+        {
+            std::lock_guard<std::mutex> lock(lock_);
+            stop_ = true;
+        }
+        wake_.notify_one();
+        if (thread_.joinable()) thread_.join();
+        return error_;
+    }
+
+private:
+    explicit Flusher(int fd) : fd_(fd) {}
+
+    void Loop() {
+        std::unique_lock<std::mutex> lock(lock_);
+        for (;;) {
+            wake_.wait(lock, [this] { return stop_ || pending_; });
+            if (stop_) return;
+            pending_ = false;
+            lock.unlock();
+            const int failed = fdatasync(fd_) != 0 ? errno : 0;
+            lock.lock();
+            if (failed != 0 && error_ == 0) error_ = failed;
+        }
+    }
+
+    int fd_;
+    std::mutex lock_;
+    std::condition_variable wake_;
+    bool pending_ = false;
+    bool stop_ = false;
+    int error_ = 0;
+    std::thread thread_;
 };
 
 bool OpenAudio(const std::string& path, AudioFile& file, SNDFILE** handle, std::string& error) {
@@ -321,6 +403,8 @@ bool AudioWriter::Write(const int16_t* frames, sf_count_t count, std::string& er
             // Only a head start: the flush in Commit is what makes the file durable.
             sync_file_range(temp_->Descriptor(), 0, 0, SYNC_FILE_RANGE_WRITE);
             unsubmitted_ = 0;
+            if (flusher_ == nullptr) flusher_ = Flusher::Start(temp_->Descriptor());
+            if (flusher_ != nullptr) flusher_->Request();
         }
     }
     return true;
@@ -337,6 +421,13 @@ bool AudioWriter::Commit(bool (*keepGoing)(), std::string& error) {
                        " frames were produced",
                false;
     if (!keepGoing()) return error.clear(), false;
+    if (flusher_ != nullptr) {
+        const int failed = flusher_->Stop();
+        if (failed != 0) {
+            errno = failed;
+            return error = SystemError("can't flush the temporary file"), false;
+        }
+    }
     return temp_->Commit(error);
 }
 

@@ -40,7 +40,7 @@ bool HoldsWhatItPromises(SNDFILE* handle, std::string& error);
 
 // True for a mono 16-bit PCM file that can be read a second time: the plug-in's
 // buffer is then the only copy of its samples, and the result is compared with
-// a fresh read while it is written. FLAC calls its samples 16-bit PCM too, but
+// a fresh read once it is written. FLAC calls its samples 16-bit PCM too, but
 // they are decoded, not stored, so it is read whole.
 bool CanStream(const AudioFile& file);
 
@@ -49,10 +49,12 @@ bool CanStream(const AudioFile& file);
 bool ReadSamples(SNDFILE* handle, AudioFile& file, std::string& error);
 
 class TempFile;
+class Flusher;
 
 // The new OUTPUT while it is being written: frames go to a temporary file in
-// OUTPUT's folder as they are produced, with writeback to disk started along
-// the way so that the flush before the rename has little left to wait for.
+// OUTPUT's folder as they are produced, with writeback started along the way
+// and a second thread flushing what has gone out, so that the flush before the
+// rename has little left to wait for.
 // Nothing is visible at OUTPUT until Commit; a writer destroyed uncommitted
 // removes its temporary file.
 class AudioWriter {
@@ -79,6 +81,7 @@ public:
 
 private:
     std::unique_ptr<TempFile> temp_;
+    std::unique_ptr<Flusher> flusher_;  // after temp_: stopped before the file closes
     SNDFILE* out_ = nullptr;
     sf_count_t expected_ = 0;
     sf_count_t written_ = 0;

@@ -161,7 +161,7 @@ int Run(const Options& options) {
     // and a compressed file would have to be decoded twice.
     if (pluvex::CanStream(file)) {
         // The plug-in's buffer is then the only copy of the samples in memory,
-        // and the output is written while the result is compared.
+        // and the output is on its way to disk while the result is compared.
         const bool complete = pluvex::HoldsWhatItPromises(handle, error);
         pluvex::AudioWriter writer;
         if (complete && !options.dryRun && !writer.Open(options.output, file, warnings, error)) {

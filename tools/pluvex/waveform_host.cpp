@@ -185,21 +185,20 @@ uint16_t XFM_CALL ReadStreamed(void* buffer, uint32_t byteOffset, uint32_t byteC
     return ReadFromFile(byteOffset / 2, byteCount / 2, static_cast<int16_t*>(buffer)) ? 0 : 1;
 }
 
-// Each piece of the result is compared with the original, read afresh, and then
-// goes straight on to the output file.
+// The result goes to the output file first, so that the disk is busy with it
+// while the result is compared, piece by piece, with the original read afresh.
 uint16_t XFM_CALL WriteStreamed(const void* buffer, uint32_t byteOffset, uint32_t byteCount) {
     if (!InRange(byteOffset, byteCount)) return 1;
     const auto* in = static_cast<const int16_t*>(buffer);
     const uint32_t first = byteOffset / 2;
     const uint32_t end = first + byteCount / 2;
+    if (gCurrent->output != nullptr && !gCurrent->output->Write(in, byteCount / 2, *gCurrent->error)) return 1;
     ChangeTracker tracker(in, first, byteCount / 2, ReadFromFile);
     std::vector<int16_t> original(std::min(kCompareFrames, byteCount / 2));
     for (uint32_t from = first; from < end;) {
         const uint32_t n = std::min(kCompareFrames, end - from);
         if (!ReadFromFile(from, n, original.data())) return 1;
         tracker.Compare(original.data(), 1, from, n);
-        if (gCurrent->output != nullptr && !gCurrent->output->Write(in + (from - first), n, *gCurrent->error))
-            return 1;
         from += n;
     }
     tracker.Finish();

@@ -53,8 +53,8 @@ int32_t RepairChannel(int16_t* frames, uint32_t frameCount, uint16_t channels, u
 
 // The same for a mono file, without holding its samples a second time: the
 // plug-in's read comes straight from `input` (which must be seekable), and its
-// result is compared with a fresh read of `input` and handed to `output` (null:
-// only compared) piece by piece as the comparison goes. A failure of the host's
+// result is handed to `output` (null: only compared) and then compared, piece
+// by piece, with a fresh read of `input`. A failure of the host's
 // own reading or writing, which the plug-in cannot see in its result, is
 // described in `error`; the caller must check it even when XfmDo returns 1.
 int32_t RepairMonoFile(SNDFILE* input, uint32_t frameCount, AudioWriter* output, const HostOptions& options,
