@@ -313,7 +313,7 @@ uint32_t Address(const volatile void* p) { return static_cast<uint32_t>(reinterp
 // The XfmContext as the host lays it out, in a page of its own that is made
 // read-only and followed by a guard page: the plug-in may read the 60 bytes
 // and nothing else, and may write none of them.
-struct ContextSpec {
+struct ContextFields {
     int16_t channels = 1;
     int16_t bitsPerSample = 16;
     uint16_t frameBytes = 2;
@@ -324,20 +324,20 @@ struct ContextSpec {
 
 class HostContext {
 public:
-    HostContext(const ContextSpec& spec, Host& host) : memory_(AllocateGuarded(60, 4)) {
+    HostContext(const ContextFields& fields, Host& host) : memory_(AllocateGuarded(60, 4)) {
         uint8_t* c = memory_.data;
         std::memset(c, 0xCC, 60);  // the host's own fields, which the plug-in does not read
-        Put16(c + 0, static_cast<uint16_t>(spec.channels));
-        Put16(c + 2, static_cast<uint16_t>(spec.bitsPerSample));
-        Put16(c + 4, spec.frameBytes);
-        Put32(c + 16, spec.selStart);
-        Put32(c + 20, spec.selEnd);
+        Put16(c + 0, static_cast<uint16_t>(fields.channels));
+        Put16(c + 2, static_cast<uint16_t>(fields.bitsPerSample));
+        Put16(c + 4, fields.frameBytes);
+        Put32(c + 16, fields.selStart);
+        Put32(c + 20, fields.selEnd);
         Put32(c + 36, Address(reinterpret_cast<void*>(&ReadDataService)));
         Put32(c + 40, Address(reinterpret_cast<void*>(&WriteDataService)));
         Put32(c + 44, Address(&host.cancelFlag));
-        Put32(c + 48, spec.optionalServices ? Address(reinterpret_cast<void*>(&ProgressService)) : 0);
-        Put32(c + 52, spec.optionalServices ? Address(reinterpret_cast<void*>(&StatusTextService)) : 0);
-        Put32(c + 56, spec.optionalServices ? Address(reinterpret_cast<void*>(&FinishService)) : 0);
+        Put32(c + 48, fields.optionalServices ? Address(reinterpret_cast<void*>(&ProgressService)) : 0);
+        Put32(c + 52, fields.optionalServices ? Address(reinterpret_cast<void*>(&StatusTextService)) : 0);
+        Put32(c + 56, fields.optionalServices ? Address(reinterpret_cast<void*>(&FinishService)) : 0);
         std::memcpy(snapshot_, c, 60);
         DWORD old = 0;
         VirtualProtect(c, 60, PAGE_READONLY, &old);
@@ -379,10 +379,10 @@ std::vector<uint8_t> Bytes(const std::vector<int16_t>& samples) {
 }
 
 // Runs XfmDo through the thunk; returns its 32-bit result.
-uint32_t RunXfmDo(const ContextSpec& spec, Host& host, uint32_t misalign) {
+uint32_t RunXfmDo(const ContextFields& fields, Host& host, uint32_t misalign) {
     g_host = &host;
-    host.expectedTotal = spec.selEnd - spec.selStart + 1;
-    HostContext context(spec, host);
+    host.expectedTotal = fields.selEnd - fields.selStart + 1;
+    HostContext context(fields, host);
     const CallReport r = Call(Entry("XfmDo"), {Address(context.address())}, misalign, "XfmDo");
     Check(context.unchanged(), "XfmDo changed the host's context");
     Check(g_live.empty(), "%zu allocations still live after XfmDo", g_live.size());
@@ -623,10 +623,10 @@ void TestAbi() {
         Host host;
         host.selection = Bytes(parity::MakeInput(dense));
         ResetCaptures();
-        ContextSpec spec;
-        spec.selStart = 3;
-        spec.selEnd = spec.selStart + dense.n - 1;
-        Check(RunXfmDo(spec, host, misalign) == 1, "XfmDo did not return 1");
+        ContextFields fields;
+        fields.selStart = 3;
+        fields.selEnd = fields.selStart + dense.n - 1;
+        Check(RunXfmDo(fields, host, misalign) == 1, "XfmDo did not return 1");
         Check(host.written.size() == host.selection.size() && host.written != host.selection,
               "XfmDo wrote back %zu bytes, unchanged or of the wrong size", host.written.size());
         static std::vector<uint8_t> alignedResult;
@@ -640,7 +640,7 @@ void TestAbi() {
 
 struct FrameCase {
     const char* name;
-    ContextSpec spec;
+    ContextFields fields;
     uint32_t n;
     uint16_t readStatus;
     bool failAllocation;
@@ -653,23 +653,23 @@ struct FrameCase {
 
 void TestXfmDo() {
     auto mono = [](uint32_t selStart, uint32_t n) {
-        ContextSpec s;
+        ContextFields s;
         s.selStart = selStart;
         s.selEnd = selStart + n - 1;
         return s;
     };
-    auto with = [](ContextSpec s, auto change) {
+    auto with = [](ContextFields s, auto change) {
         change(s);
         return s;
     };
     const char* const kAll = "alloc status read progress write finish free";
     const FrameCase cases[] = {
         {"quiet selection comes back unchanged", mono(1000, 4096), 4096, 0, false, 0, 0, 1, nullptr, kAll},
-        {"8-bit data", with(mono(0, 64), [](ContextSpec& s) { s.bitsPerSample = 8; }), 64, 0, false, 0, 0, 0,
+        {"8-bit data", with(mono(0, 64), [](ContextFields& s) { s.bitsPerSample = 8; }), 64, 0, false, 0, 0, 0,
          "Can only handle 16-bit data.", "message"},
-        {"24-bit data", with(mono(0, 64), [](ContextSpec& s) { s.bitsPerSample = 24; s.frameBytes = 3; }), 64, 0,
+        {"24-bit data", with(mono(0, 64), [](ContextFields& s) { s.bitsPerSample = 24; s.frameBytes = 3; }), 64, 0,
          false, 0, 0, 0, "Can only handle 16-bit data.", "message"},
-        {"32-bit data", with(mono(0, 64), [](ContextSpec& s) { s.bitsPerSample = 32; s.frameBytes = 4; }), 64, 0,
+        {"32-bit data", with(mono(0, 64), [](ContextFields& s) { s.bitsPerSample = 32; s.frameBytes = 4; }), 64, 0,
          false, 0, 0, 0, "Can only handle 16-bit data.", "message"},
         {"allocation fails", mono(0, 64), 64, 0, true, 0, 0, 0, "No memory.", "alloc message"},
         {"read fails with status 1", mono(5, 64), 64, 1, false, 0, 0, 0, "Can't read data.",
@@ -677,25 +677,25 @@ void TestXfmDo() {
         {"read fails with status 8000", mono(5, 64), 64, 0x8000, false, 0, 0, 0, "Can't read data.",
          "alloc status read message finish free"},
         {"stereo is read, then refused",
-         with(mono(10, 64), [](ContextSpec& s) { s.channels = 2; s.frameBytes = 4; }), 64, 0, false, 0, 0, 0,
+         with(mono(10, 64), [](ContextFields& s) { s.channels = 2; s.frameBytes = 4; }), 64, 0, false, 0, 0, 0,
          "Not yet implemented for stereo data.", "alloc status read message finish free"},
         {"cancelled before the call", mono(0, 4096), 4096, 0, false, 1, 0, 1, nullptr,
          "alloc status read progress finish free"},
         {"cancelled from the progress service", mono(0, 4096), 4096, 0, false, 0, 48, 1, nullptr,
          "alloc status read progress finish free"},
-        {"no optional services", with(mono(0, 4096), [](ContextSpec& s) { s.optionalServices = false; }), 4096, 0,
+        {"no optional services", with(mono(0, 4096), [](ContextFields& s) { s.optionalServices = false; }), 4096, 0,
          false, 0, 0, 1, nullptr, "alloc read write free"},
         {"no optional services, cancelled",
-         with(mono(0, 4096), [](ContextSpec& s) { s.optionalServices = false; }), 4096, 0, false, 1, 0, 1, nullptr,
+         with(mono(0, 4096), [](ContextFields& s) { s.optionalServices = false; }), 4096, 0, false, 1, 0, 1, nullptr,
          "alloc read free"},
         {"one sample", mono(7, 1), 1, 0, false, 0, 0, 1, nullptr, "alloc status read write finish free"},
         {"two samples", mono(7, 2), 2, 0, false, 0, 0, 1, nullptr, "alloc status read write finish free"},
         {"two samples, cancelled", mono(7, 2), 2, 0, false, 1, 0, 1, nullptr, "alloc status read finish free"},
-        {"selection ends before it starts", with(mono(0, 1), [](ContextSpec& s) { s.selStart = 9; s.selEnd = 8; }),
+        {"selection ends before it starts", with(mono(0, 1), [](ContextFields& s) { s.selStart = 9; s.selEnd = 8; }),
          0, 0, false, 0, 0, 0, "Selection ends before it starts.", "message"},
-        {"mono frames wider than a sample", with(mono(0, 64), [](ContextSpec& s) { s.frameBytes = 4; }), 64, 0,
+        {"mono frames wider than a sample", with(mono(0, 64), [](ContextFields& s) { s.frameBytes = 4; }), 64, 0,
          false, 0, 0, 0, "Can only handle 2-byte mono frames.", "message"},
-        {"byte range past 32 bits", with(mono(0, 1), [](ContextSpec& s) { s.selEnd = 0x7FFFFFFF; }), 0, 0, false,
+        {"byte range past 32 bits", with(mono(0, 1), [](ContextFields& s) { s.selEnd = 0x7FFFFFFF; }), 0, 0, false,
          0, 0, 0, "Selection is too large.", "message"},
     };
 
@@ -705,11 +705,11 @@ void TestXfmDo() {
         ResetCaptures();
         g_failAllocation = c.failAllocation;
         Host host;
-        host.selection = Bytes(Quiet(c.n * (c.spec.frameBytes / 2u)));
+        host.selection = Bytes(Quiet(c.n * (c.fields.frameBytes / 2u)));
         host.readStatus = c.readStatus;
         host.cancelFlag = c.cancelBefore;
         host.cancelAt = c.cancelAt;
-        const uint32_t result = RunXfmDo(c.spec, host, misalign);
+        const uint32_t result = RunXfmDo(c.fields, host, misalign);
         misalign = (misalign + 4) % 16;
 
         Check(result == c.result, "returned %u", result);
@@ -726,8 +726,8 @@ void TestXfmDo() {
             Check(g_messages.empty(), "unexpected message \"%s\"", g_messages.empty() ? "" : g_messages[0].text.c_str());
         }
 
-        const uint32_t byteOffset = c.spec.frameBytes * c.spec.selStart;
-        const uint32_t byteCount = c.spec.frameBytes * c.n;
+        const uint32_t byteOffset = c.fields.frameBytes * c.fields.selStart;
+        const uint32_t byteCount = c.fields.frameBytes * c.n;
         if (!g_events.empty() && g_events[0] == "alloc") {
             Check(g_allocFlags == GMEM_FIXED && g_allocBytes == byteCount, "GlobalAlloc(%#x, %lu), expected (0, %u)",
                   g_allocFlags, static_cast<unsigned long>(g_allocBytes), byteCount);
@@ -743,11 +743,11 @@ void TestXfmDo() {
                   "writeData(%u, %u), expected (%u, %u)", host.writeOffset, host.writeCount, byteOffset, byteCount);
             Check(host.written == host.selection, "a selection without clipped samples came back changed");
         }
-        if (c.spec.optionalServices && host.statusNumber != -1) {
+        if (c.fields.optionalServices && host.statusNumber != -1) {
             Check(host.status == "Pluvexping Selection" && host.statusNumber == 0, "statusText(\"%s\", %d)",
                   host.status.c_str(), host.statusNumber);
         }
-        if (c.cancelBefore != 0 && c.spec.optionalServices && c.n > 16)
+        if (c.cancelBefore != 0 && c.fields.optionalServices && c.n > 16)
             Check(host.positions == std::vector<uint32_t>{16}, "progress after a cancel: %zu calls",
                   host.positions.size());
         if (c.cancelAt != 0)
@@ -786,10 +786,10 @@ void TestParity() {
         Host host;
         host.selection = Bytes(parity::MakeInput(c));
         host.cancelAt = c.cancelAt;
-        ContextSpec spec;
-        spec.selStart = 11;
-        spec.selEnd = spec.selStart + c.n - 1;
-        Check(RunXfmDo(spec, host, 4) == 1, "XfmDo did not return 1");
+        ContextFields fields;
+        fields.selStart = 11;
+        fields.selEnd = fields.selStart + c.n - 1;
+        Check(RunXfmDo(fields, host, 4) == 1, "XfmDo did not return 1");
 
         std::vector<uint8_t> progress(host.positions.size() * 4);
         if (!progress.empty()) std::memcpy(progress.data(), host.positions.data(), progress.size());
