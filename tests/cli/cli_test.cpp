@@ -14,6 +14,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -486,6 +487,29 @@ TEST_F(Cli, AWriteThatFailsPartWayIsAnErrorAndLeavesOutputAlone) {
         EXPECT_EQ(result.err.rfind("pluvex: " + Path("out.wav").string() + ": can't write", 0), 0u) << result.err;
         EXPECT_EQ(Slurp(Path("out.wav")), "old content");
         EXPECT_EQ(Files(), (std::vector<std::string>{"mono.wav", "out.wav", "stereo.wav"}));
+    }
+}
+
+// A flush that fails may be reported only once, to whichever call made it: a
+// failure of the flushes made while writing, or of the last one before the
+// rename, must each end in an error, with OUTPUT untouched and nothing left over.
+TEST_F(Cli, AFailedFlushToDiskIsAnErrorAndLeavesOutputAlone) {
+    // Long enough (about 5 MiB) for flushes to start while it is written.
+    WriteAudio(Path("in.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, ClippedWave(2600000, 1.4, 0.0));
+    for (const char* failing : {"fdatasync", "fsync"}) {
+        SCOPED_TRACE(failing);
+        std::ofstream(Path("out.wav"), std::ios::binary) << "old content";
+        const Result result = Run({"-q", Path("in.wav").string(), Path("out.wav").string()}, nullptr, [failing] {
+            setenv("LD_PRELOAD", PLUVEX_FAILING_FLUSH, 1);
+            setenv("PLUVEX_TEST_FAILING_FLUSH", failing, 1);
+            // A sanitizer build would refuse a preloaded library ahead of its runtime.
+            const char* asan = std::getenv("ASAN_OPTIONS");
+            setenv("ASAN_OPTIONS", (std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0").c_str(), 1);
+        });
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err.rfind("pluvex: " + Path("out.wav").string() + ": can't flush", 0), 0u) << result.err;
+        EXPECT_EQ(Slurp(Path("out.wav")), "old content");
+        EXPECT_EQ(Files(), (std::vector<std::string>{"in.wav", "out.wav"}));
     }
 }
 
