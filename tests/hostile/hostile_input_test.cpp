@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include <sndfile.h>
+
 #include "run_pluvex.h"
 
 namespace {
@@ -193,6 +195,28 @@ TEST(HostileFiles, EachIsRefusedWithOneLineAndTouchesNothing) {
         EXPECT_EQ(Entries(outputFolder), besideOutput) << "something was left beside OUTPUT";
         EXPECT_EQ(Entries(paths.input.parent_path()), besideInput) << "something was left beside INPUT";
     }
+}
+
+// Found by fuzzing: a FLAC comment holding bytes that are not UTF-8 crashed the
+// FLAC encoder when it was carried over. Such a field is left behind with a
+// warning; the audio is still repaired and written.
+TEST(HostileInput, AFlacCommentThatIsNotUtf8IsLeftBehindWithAWarning) {
+    Folder scratch, folder;
+    ASSERT_FALSE(folder.path().empty());
+    const fs::path input = folder.path() / "in.flac", output = folder.path() / "out.flac";
+    Put(input, FromCorpus("audio_read/flac_comment_not_utf8"));
+
+    const harness::Result result = harness::RunPluvex({"-q", input.string(), output.string()}, scratch.path());
+
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "pluvex: " + output.string() +
+                              ": warning: a text field that is not valid UTF-8 could not be carried over\n");
+    SF_INFO info{};
+    SNDFILE* written = sf_open(output.c_str(), SFM_READ, &info);
+    ASSERT_NE(written, nullptr) << sf_strerror(nullptr);
+    EXPECT_EQ(info.frames, 300);
+    EXPECT_EQ(sf_get_string(written, SF_STR_COMMENT), nullptr);
+    sf_close(written);
 }
 
 }  // namespace
