@@ -126,28 +126,28 @@ std::vector<Call> FakeHost::CallsOf(Event event) const {
     return found;
 }
 
-uint16_t FakeHost::OnReadData(void* buffer, uint32_t byteOffset, uint32_t byteCount) {
-    Call call(Event::kReadData);
+bool FakeHost::LogTransfer(Event event, const void* buffer, uint32_t byteOffset, uint32_t byteCount) {
+    Call call(event);
     call.buffer = buffer;
     call.byteOffset = byteOffset;
     call.byteCount = byteCount;
     call.inRange = InRange(waveform, byteOffset, byteCount);
     calls.push_back(call);
+    return call.inRange;
+}
+
+uint16_t FakeHost::OnReadData(void* buffer, uint32_t byteOffset, uint32_t byteCount) {
+    const bool inRange = LogTransfer(Event::kReadData, buffer, byteOffset, byteCount);
     if (readStatus != 0) return readStatus;
     // A read past the waveform is a plug-in fault: report it, copy nothing.
-    if (!call.inRange) return 0xFFFF;
+    if (!inRange) return 0xFFFF;
     if (byteCount != 0) std::memcpy(buffer, waveform.data() + byteOffset, byteCount);
     return 0;
 }
 
 void FakeHost::OnWriteData(const void* buffer, uint32_t byteOffset, uint32_t byteCount) {
-    Call call(Event::kWriteData);
-    call.buffer = buffer;
-    call.byteOffset = byteOffset;
-    call.byteCount = byteCount;
-    call.inRange = InRange(waveform, byteOffset, byteCount);
-    calls.push_back(call);
-    if (call.inRange && byteCount != 0) std::memcpy(waveform.data() + byteOffset, buffer, byteCount);
+    const bool inRange = LogTransfer(Event::kWriteData, buffer, byteOffset, byteCount);
+    if (inRange && byteCount != 0) std::memcpy(waveform.data() + byteOffset, buffer, byteCount);
 }
 
 void FakeHost::OnProgress(uint32_t position, uint32_t total) {

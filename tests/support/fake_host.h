@@ -88,6 +88,9 @@ public:
     bool OnAllocation(size_t bytes);
 
 private:
+    // Logs a read or write; true if it lies within the waveform.
+    bool LogTransfer(Event event, const void* buffer, uint32_t byteOffset, uint32_t byteCount);
+
     FakeHost* previous_;
     uint32_t progressCalls_ = 0;
 };
