@@ -18,8 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "audio_file.h"
+#include "audio_writer.h"
 #include "platform_seam.h"
+#include "sndfile_source.h"
 #include "waveform_host.h"
 
 namespace {
@@ -83,10 +84,11 @@ void ReadStreamed(SNDFILE* handle, const pluvex::AudioFile& file, const std::str
     const int32_t result = pluvex::RepairMonoFile(handle, static_cast<uint32_t>(file.info.frames), &writer, host,
                                                   report, snapshots, error);
     if (result != 1 || !error.empty()) return;
-    if (writer.Commit(KeepGoing, error)) {
+    if (writer.Finish(KeepGoing, error)) {
+        if (!writer.File()->Rename(error)) Fault("rename failed: " + error);
         std::filesystem::remove(output);
     } else if (error.empty()) {
-        Fault("commit failed without a reason");
+        Fault("finish failed without a reason");
     }
 }
 
@@ -99,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     pluvex::AudioFile file;
     SNDFILE* handle = nullptr;
     std::string error;
-    if (!pluvex::OpenAudio(input.Path(), file, &handle, error)) {
+    if (!pluvex::OpenAudio(input.Path(), file, &handle, KeepGoing, error)) {
         if (error.empty()) Fault("refused without a reason");
         return 0;
     }
@@ -114,7 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         sf_close(handle);
         return 0;
     }
-    const bool read = pluvex::ReadSamples(handle, file, error);
+    const bool read = pluvex::ReadSamples(handle, file, KeepGoing, error);
     sf_close(handle);
     if (!read) {
         if (error.empty()) Fault("read refused without a reason");
@@ -135,7 +137,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     std::vector<std::string> warnings;
-    if (pluvex::WriteAudioAtomically(output, file, KeepGoing, warnings, error)) {
+    pluvex::AudioWriter writer;
+    if (pluvex::WriteAudio(writer, output, file, KeepGoing, warnings, error)) {
+        if (!writer.File()->Rename(error)) Fault("rename failed: " + error);
         std::filesystem::remove(output);
     } else if (error.empty()) {
         Fault("write failed without a reason");

@@ -242,6 +242,8 @@ TEST_F(Cli, CancelLeavesOutputAsItWas) {
         ASSERT_GE(fd, 0);
         kill(pid, SIGINT);
         fcntl(fd, F_SETFL, 0);
+        // pluvex may have gone, and the pipe with it, before all is written.
+        signal(SIGPIPE, SIG_IGN);
         for (size_t done = 0; done < bytes.size();) {
             const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
             if (n <= 0) break;

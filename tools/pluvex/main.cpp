@@ -6,12 +6,16 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "audio_file.h"
+#include "atomic_file.h"
+#include "audio_writer.h"
 #include "platform_seam.h"
 #include "report.h"
+#include "sndfile_source.h"
 #include "waveform_host.h"
 
 namespace {
@@ -45,7 +49,23 @@ struct Options {
 
 static_assert(sizeof(sig_atomic_t) == sizeof(int32_t), "the cancel flag is written from a signal handler");
 
-void OnSignal(int) { pluvex::gCancelFlag = 1; }
+// The first interrupt asks every loop to stop at its next check; a second one
+// ends pluvex at once. Either way nothing is renamed into place.
+void OnSignal(int) {
+    if (pluvex::gCancelFlag != 0) {
+        pluvex::RemoveTemporaryFilesNow();
+        _exit(kExitCancelled);
+    }
+    pluvex::gCancelFlag = 1;
+    pluvex::StopReadingInput();
+}
+
+// A crash must not leave a temporary file behind either.
+[[maybe_unused]] void OnFault(int signal) {
+    pluvex::RemoveTemporaryFilesNow();
+    ::signal(signal, SIG_DFL);
+    raise(signal);
+}
 
 bool Cancelled() { return pluvex::gCancelFlag != 0; }
 bool NotCancelled() { return !Cancelled(); }
@@ -116,23 +136,85 @@ int Parse(int argc, char** argv, Options& options) {
     return -1;
 }
 
+// Every signal that would end the process by default is handled, so that none
+// leaves a temporary file behind: the terminal closing (SIGHUP) as much as Ctrl-C.
 void InstallSignalHandlers() {
     struct sigaction action {};
     action.sa_handler = OnSignal;
     sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    for (int ending : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU})
+        sigaddset(&action.sa_mask, ending);
+    for (int ending : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU})
+        sigaction(ending, &action, nullptr);
+    // A file-size limit or a closed pipe is then a failed write, reported as such.
+    signal(SIGXFSZ, SIG_IGN);
+    signal(SIGPIPE, SIG_IGN);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(PLUVEX_SANITIZE)
+    // The sanitizers report faults themselves.
+    struct sigaction fault {};
+    fault.sa_handler = OnFault;
+    sigemptyset(&fault.sa_mask);
+    fault.sa_flags = static_cast<int>(SA_RESETHAND | SA_NODEFER);
+    for (int signal : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) sigaction(signal, &fault, nullptr);
+#endif
+}
+
+// The outputs named on the command line, where they really go.
+struct Targets {
+    std::string output, labels, plot;
+};
+
+// Refuses, before any work, an output that is not a regular file and outputs
+// that would overwrite INPUT or each other. Only OUTPUT may be INPUT.
+int CheckOutputs(const Options& options, Targets& targets) {
+    std::string error;
+    if (!options.dryRun && !pluvex::ResolveOutput(options.output, targets.output, error))
+        return Fail(options.output, error);
+    if (!options.labels.empty() && !pluvex::ResolveOutput(options.labels, targets.labels, error))
+        return Fail(options.labels, error);
+    if (!options.plot.empty() && !pluvex::ResolveOutput(options.plot, targets.plot, error))
+        return Fail(options.plot, error);
+    const struct {
+        const std::string& path;
+        const char* name;
+    } files[] = {{options.input, "INPUT"}, {targets.output, "OUTPUT"}, {targets.labels, "the labels"},
+                 {targets.plot, "the plot"}};
+    // The labels and the plot, after INPUT and OUTPUT.
+    for (size_t side = 2; side < std::size(files); ++side) {
+        if (files[side].path.empty()) continue;
+        for (size_t other = 0; other < side; ++other) {
+            if (!files[other].path.empty() && pluvex::SameFile(files[side].path, files[other].path))
+                return Fail(files[side].path, std::string(files[side].name) + " and " + files[other].name +
+                                                  " are the same file: refusing to overwrite it");
+        }
+    }
+    return -1;
+}
+
+// Writes `text` to a temporary file beside `target` and flushes it; renamed
+// with the audio once every output is complete.
+bool PrepareText(std::unique_ptr<pluvex::AtomicFile>& file, const std::string& target, const std::string& text,
+                 std::string& error) {
+    file = std::make_unique<pluvex::AtomicFile>(target);
+    if (!file->Opened()) return error = file->Error(), false;
+    return file->WriteAll(text, error) && file->Flush(error);
 }
 
 int Run(const Options& options) {
     gInputForMessages = options.input.c_str();
     SetMessageBoxHook(ShowMessage, nullptr);
 
+    Targets targets;
+    const int refused = CheckOutputs(options, targets);
+    if (refused >= 0) return refused;
+
     pluvex::AudioFile file;
     SNDFILE* handle = nullptr;
     std::string error;
-    if (!pluvex::OpenAudio(options.input, file, &handle, error)) return Fail(options.input, error);
+    if (!pluvex::OpenAudio(options.input, file, &handle, NotCancelled, error)) {
+        if (Cancelled()) return kExitCancelled;
+        return Fail(options.input, error);
+    }
 
     pluvex::HostOptions host;
     host.showProgress = !options.quiet && isatty(STDERR_FILENO);
@@ -144,9 +226,9 @@ int Run(const Options& options) {
     if (file.bitsPerSample != 16) {
         // The plug-in refuses this with its own message before it touches any data.
         sf_close(handle);
-        const int32_t result = pluvex::RepairChannel(nullptr, 1, channels, 0, static_cast<int16_t>(file.bitsPerSample),
-                                                     host, reports[0], snapshots);
-        return result == 1 ? Fail(options.input, "not repaired") : kExitFailed;
+        pluvex::RepairChannel(nullptr, 1, channels, 0, static_cast<int16_t>(file.bitsPerSample), host, reports[0],
+                              snapshots);
+        return kExitFailed;
     }
     // The plug-in's byte positions are 32-bit: two bytes a sample.
     if (file.info.frames > 0x7fffffff) {
@@ -156,6 +238,7 @@ int Run(const Options& options) {
     }
     std::vector<std::string> warnings;
     const auto frameCount = static_cast<uint32_t>(file.info.frames);
+    pluvex::AudioWriter writer;
     // A mono file of plain 16-bit samples that can be read again at will is
     // streamed. Anything else is read whole first: a pipe cannot be read twice,
     // and a compressed file would have to be decoded twice.
@@ -163,8 +246,7 @@ int Run(const Options& options) {
         // The plug-in's buffer is then the only copy of the samples in memory,
         // and the output is on its way to disk while the result is compared.
         const bool complete = pluvex::HoldsWhatItPromises(handle, error);
-        pluvex::AudioWriter writer;
-        if (complete && !options.dryRun && !writer.Open(options.output, file, warnings, error)) {
+        if (complete && !options.dryRun && !writer.Open(targets.output, file, warnings, error)) {
             sf_close(handle);
             return Fail(options.output, error);
         }
@@ -172,17 +254,18 @@ int Run(const Options& options) {
                                                                  host, reports[0], snapshots, error)
                                         : 0;
         sf_close(handle);
+        if (Cancelled()) return kExitCancelled;
         if (!complete) return Fail(options.input, error);
         if (!error.empty()) return Fail(writer.Failed() ? options.output : options.input, error);
         if (result != 1) return kExitFailed;
-        if (Cancelled()) return kExitCancelled;
-        if (!options.dryRun && !writer.Commit(NotCancelled, error)) {
+        if (!options.dryRun && !writer.Finish(NotCancelled, error)) {
             if (Cancelled()) return kExitCancelled;
             return Fail(options.output, error);
         }
     } else {
-        const bool read = pluvex::ReadSamples(handle, file, error);
+        const bool read = pluvex::ReadSamples(handle, file, NotCancelled, error);
         sf_close(handle);
+        if (Cancelled()) return kExitCancelled;
         if (!read) return Fail(options.input, error);
 
         for (uint16_t c = 0; c < channels && frameCount > 0 && !Cancelled(); ++c) {
@@ -192,24 +275,28 @@ int Run(const Options& options) {
         }
         if (Cancelled()) return kExitCancelled;
 
-        if (!options.dryRun) {
-            if (!pluvex::WriteAudioAtomically(options.output, file, NotCancelled, warnings, error)) {
-                if (Cancelled()) return kExitCancelled;
-                return Fail(options.output, error);
-            }
+        if (!options.dryRun && !pluvex::WriteAudio(writer, targets.output, file, NotCancelled, warnings, error)) {
+            if (Cancelled()) return kExitCancelled;
+            return Fail(options.output, error);
         }
     }
-    for (const std::string& warning : warnings)
-        std::fprintf(stderr, "pluvex: %s: warning: %s\n", options.output.c_str(), warning.c_str());
 
+    // Every output is complete on disk before any of them replaces a file.
+    std::unique_ptr<pluvex::AtomicFile> labels, plot;
     if (!options.labels.empty() &&
-        !pluvex::WriteTextAtomically(options.labels, pluvex::LabelFile(reports, file.info.samplerate), error))
+        !PrepareText(labels, targets.labels, pluvex::LabelFile(reports, file.info.samplerate), error))
         return Fail(options.labels, error);
     if (!options.plot.empty() &&
-        !pluvex::WriteTextAtomically(options.plot,
-                                     pluvex::Plot(snapshots, file.info.samplerate, "pluvex: " + options.input), error))
+        !PrepareText(plot, targets.plot, pluvex::Plot(snapshots, file.info.samplerate, "pluvex: " + options.input),
+                     error))
         return Fail(options.plot, error);
+    if (Cancelled()) return kExitCancelled;
+    std::string failed;
+    if (!pluvex::RenameAll({labels.get(), plot.get(), options.dryRun ? nullptr : writer.File()}, failed, error))
+        return Fail(failed, error);
 
+    for (const std::string& warning : warnings)
+        std::fprintf(stderr, "pluvex: %s: warning: %s\n", options.output.c_str(), warning.c_str());
     if (options.dryRun) std::fputs(pluvex::StretchList(reports, file.info.samplerate).c_str(), stdout);
     if (!options.quiet) {
         std::fprintf(stderr, "pluvex: %s: %d Hz, %u channel%s, %lld frames\n", options.input.c_str(),

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "audio_file.h"
+#include "audio_writer.h"
 #include "xfm_exports.h"
 
 namespace pluvex {
