@@ -535,3 +535,58 @@ TEST_F(Cli, UsageErrorsExitWith2) {
 }
 
 }  // namespace
+
+// Some encoders (FLAC, ALAC, DWVW, SDS) lose a write that fails without a word.
+// Whatever the point at which the disk stops taking data, pluvex must either
+// finish the whole, correct file or fail and leave OUTPUT (here INPUT itself,
+// repaired in place) as it was, with nothing left beside it.
+TEST_F(Cli, AWriteTheEncoderLosesIsCaughtAtEveryCutPoint) {
+    struct Codec {
+        const char* name;
+        int format;
+    } codecs[] = {
+        {"in.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16},
+        {"in.caf", SF_FORMAT_CAF | SF_FORMAT_ALAC_16},
+        {"in.aifc", SF_FORMAT_AIFF | SF_FORMAT_DWVW_16},
+        {"in.sds", SF_FORMAT_SDS | SF_FORMAT_PCM_16},
+        {"in.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16},
+    };
+    const std::vector<int16_t> input = ClippedWave(120000, 1.4, 0.0);
+    const std::vector<int16_t> expected = Repaired(input);
+    for (const Codec& codec : codecs) {
+        SCOPED_TRACE(codec.name);
+        const fs::path path = Path(codec.name), full = Path("full");
+        WriteAudio(path, codec.format, 1, input);
+        const std::string original = Slurp(path);
+        ASSERT_EQ(Run({"-q", path.string(), full.string()}).status, 0);
+        const auto size = static_cast<rlim_t>(fs::file_size(full));
+        fs::remove(full);
+        for (const rlim_t cut : {rlim_t{100}, rlim_t{4096}, size / 4, size / 2, size - size / 10, size - 1000,
+                                 size - 100, size - 1, size}) {
+            SCOPED_TRACE("file size limit " + std::to_string(cut) + " of " + std::to_string(size));
+            const Result result = Run({"-q", path.string(), path.string()}, nullptr, [cut] {
+                signal(SIGXFSZ, SIG_IGN);
+                const rlimit limit{cut, cut};
+                setrlimit(RLIMIT_FSIZE, &limit);
+            });
+            if (result.status == 0) {
+                const Audio audio = ReadAudio(path);
+                EXPECT_EQ(audio.info.format, codec.format);
+                EXPECT_TRUE(audio.frames == expected) << FirstDifference(audio.frames, expected);
+                std::ofstream(path, std::ios::binary) << original;
+            } else {
+                EXPECT_EQ(result.status, 1) << result.err;
+                EXPECT_EQ(result.err.rfind("pluvex: " + path.string() + ": can't write", 0), 0u) << result.err;
+                EXPECT_TRUE(Slurp(path) == original) << "INPUT changed";
+            }
+            EXPECT_EQ(Files(), std::vector<std::string>{codec.name});
+        }
+        EXPECT_EQ(Run({"-q", path.string(), path.string()}, nullptr, [size] {
+                      const rlimit limit{size, size};
+                      setrlimit(RLIMIT_FSIZE, &limit);
+                  }).status,
+                  0)
+            << "a limit that fits the whole file must let it through";
+        fs::remove(path);
+    }
+}

@@ -1,7 +1,15 @@
 #include "audio_writer.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstddef>
+#include <cstring>
+#include <csignal>
 
 #include "metadata.h"
 
@@ -15,6 +23,30 @@ constexpr sf_count_t kChunkBytes = sf_count_t{1} << 20;
 
 int Essentials(int format) { return format & (SF_FORMAT_TYPEMASK | SF_FORMAT_SUBMASK); }
 
+// libsndfile's ALAC encoder keeps its packets in a temporary file of its own
+// and crashes when a write to that file fails (a full $TMPDIR, a file-size
+// limit). It runs in a child process, where a crash is a failed write like any
+// other.
+bool EncoderMayCrash(int format) {
+    switch (format & SF_FORMAT_SUBMASK) {
+        case SF_FORMAT_ALAC_16:
+        case SF_FORMAT_ALAC_20:
+        case SF_FORMAT_ALAC_24:
+        case SF_FORMAT_ALAC_32: return true;
+        default: return false;
+    }
+}
+
+// What the child says back, one line each: "W" a warning, "E" the error.
+void Say(int fd, char kind, const std::string& text) {
+    std::string line = kind + text + "\n";
+    for (size_t done = 0; done < line.size();) {
+        const ssize_t n = write(fd, line.data() + done, line.size() - done);
+        if (n <= 0 && errno != EINTR) return;
+        if (n > 0) done += static_cast<size_t>(n);
+    }
+}
+
 }  // namespace
 
 AudioWriter::AudioWriter() = default;
@@ -23,17 +55,34 @@ AudioWriter::~AudioWriter() {
     if (out_ != nullptr) sf_close(out_);
 }
 
-bool AudioWriter::Open(const std::string& target, const AudioFile& file, std::vector<std::string>& warnings,
-                       std::string& error) {
+bool AudioWriter::Create(const std::string& target, const AudioFile& file, std::string& error) {
     file_ = std::make_unique<AtomicFile>(target);
     if (!file_->Opened()) return error = file_->Error(), false;
     info_ = file.info;
-    SF_INFO info = file.info;
+    return true;
+}
+
+bool AudioWriter::StartEncoder(const Metadata& metadata, std::vector<std::string>& warnings, std::string& error) {
+    SF_INFO info = info_;
     info.frames = 0;
     out_ = sf_open_fd(file_->Descriptor(), SFM_WRITE, &info, SF_FALSE);
     if (out_ == nullptr) return error = std::string("can't write this format: ") + sf_strerror(nullptr), false;
-    WriteMetadata(out_, file.info.format, file.metadata, warnings);
+    WriteMetadata(out_, info_.format, metadata, warnings);
     return true;
+}
+
+bool AudioWriter::StopEncoder(std::string& error) {
+    if (out_ == nullptr) return error = "can't write: the file was never opened", false;
+    const std::string writeError = sf_strerror(out_);
+    const int closed = sf_close(out_);
+    out_ = nullptr;
+    if (closed != 0) return failed_ = true, error = "can't write: " + writeError, false;
+    return true;
+}
+
+bool AudioWriter::Open(const std::string& target, const AudioFile& file, std::vector<std::string>& warnings,
+                       std::string& error) {
+    return Create(target, file, error) && StartEncoder(file.metadata, warnings, error);
 }
 
 bool AudioWriter::Write(const int16_t* frames, sf_count_t count, std::string& error) {
@@ -56,11 +105,11 @@ bool AudioWriter::Write(const int16_t* frames, sf_count_t count, std::string& er
 }
 
 bool AudioWriter::Finish(bool (*keepGoing)(), std::string& error) {
-    if (out_ == nullptr) return error = "can't write: the file was never opened", false;
-    const std::string writeError = sf_strerror(out_);
-    const int closed = sf_close(out_);
-    out_ = nullptr;
-    if (closed != 0) return failed_ = true, error = "can't write: " + writeError, false;
+    if (!StopEncoder(error)) return false;
+    return Prove(keepGoing, error);
+}
+
+bool AudioWriter::Prove(bool (*keepGoing)(), std::string& error) {
     if (written_ != info_.frames)
         return error = "can't write: " + std::to_string(written_) + " of " + std::to_string(info_.frames) +
                        " frames were produced",
@@ -99,8 +148,76 @@ bool AudioWriter::Verify(bool (*keepGoing)(), std::string& error) const {
     return error = cutShort, false;
 }
 
+bool AudioWriter::WriteInChild(const AudioFile& file, bool (*keepGoing)(), std::vector<std::string>& warnings,
+                               std::string& error) {
+    int channel[2];
+    if (pipe2(channel, O_CLOEXEC) != 0) return error = std::string("can't write: ") + std::strerror(errno), false;
+    const pid_t child = fork();
+    if (child < 0) {
+        close(channel[0]);
+        close(channel[1]);
+        return error = std::string("can't write: ") + std::strerror(errno), false;
+    }
+    if (child == 0) {
+        close(channel[0]);
+        // A crash's own report would not be the one line pluvex promises.
+        const int nothing = open("/dev/null", O_WRONLY);
+        if (nothing >= 0) dup2(nothing, STDERR_FILENO);
+        std::vector<std::string> said;
+        std::string failure;
+        bool done = StartEncoder(file.metadata, said, failure) &&
+                    (file.info.frames == 0 || Write(file.frames.data(), file.info.frames, failure)) &&
+                    StopEncoder(failure);
+        for (const std::string& warning : said) Say(channel[1], 'W', warning);
+        if (!done) Say(channel[1], 'E', failure);
+        // Nothing of the parent's may be undone here: its temporary file stays.
+        _exit(done ? 0 : 1);
+    }
+    close(channel[1]);
+    std::string heard;
+    bool cancelled = false;
+    for (;;) {
+        if (!keepGoing()) {
+            cancelled = true;
+            kill(child, SIGKILL);
+            break;
+        }
+        pollfd wanted{channel[0], POLLIN, 0};
+        if (poll(&wanted, 1, 100) <= 0) continue;
+        char buffer[4096];
+        const ssize_t n = read(channel[0], buffer, sizeof buffer);
+        if (n > 0) heard.append(buffer, static_cast<size_t>(n));
+        if (n == 0 || (n < 0 && errno != EINTR)) break;
+    }
+    close(channel[0]);
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (cancelled) return error.clear(), false;
+    for (size_t start = 0; start < heard.size();) {
+        size_t end = heard.find('\n', start);
+        if (end == std::string::npos) end = heard.size();
+        const std::string line = heard.substr(start, end - start);
+        start = end + 1;
+        if (line.size() < 2) continue;
+        if (line[0] == 'W') warnings.push_back(line.substr(1));
+        if (line[0] == 'E' && error.empty()) error = line.substr(1);
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        failed_ = true;
+        if (error.empty()) error = "can't write: the encoder failed (is the disk or the temporary folder full?)";
+        return false;
+    }
+    // The child's writes are the parent's to prove.
+    checksum_.Add(file.frames.data(), file.frames.size());
+    written_ = file.info.frames;
+    return Prove(keepGoing, error);
+}
+
 bool WriteAudio(AudioWriter& writer, const std::string& target, const AudioFile& file, bool (*keepGoing)(),
                 std::vector<std::string>& warnings, std::string& error) {
+    if (EncoderMayCrash(file.info.format))
+        return writer.Create(target, file, error) && writer.WriteInChild(file, keepGoing, warnings, error);
     if (!writer.Open(target, file, warnings, error)) return false;
     if (file.info.frames > 0 && !writer.Write(file.frames.data(), file.info.frames, error)) return false;
     return writer.Finish(keepGoing, error);

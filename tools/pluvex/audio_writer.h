@@ -43,6 +43,16 @@ public:
     AtomicFile* File() { return file_.get(); }
 
 private:
+    friend bool WriteAudio(AudioWriter&, const std::string&, const AudioFile&, bool (*)(), std::vector<std::string>&,
+                           std::string&);
+    bool Create(const std::string& target, const AudioFile& file, std::string& error);
+    bool StartEncoder(const Metadata& metadata, std::vector<std::string>& warnings, std::string& error);
+    bool StopEncoder(std::string& error);
+    // Encodes the whole of `file` in a child process, for an encoder that may crash.
+    bool WriteInChild(const AudioFile& file, bool (*keepGoing)(), std::vector<std::string>& warnings,
+                      std::string& error);
+    // Checks the frame count, reads the file back and flushes it.
+    bool Prove(bool (*keepGoing)(), std::string& error);
     bool Verify(bool (*keepGoing)(), std::string& error) const;
 
     std::unique_ptr<AtomicFile> file_;
