@@ -6,6 +6,7 @@
 #include <sndfile.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -588,5 +589,245 @@ TEST_F(Cli, AWriteTheEncoderLosesIsCaughtAtEveryCutPoint) {
                   0)
             << "a limit that fits the whole file must let it through";
         fs::remove(path);
+    }
+}
+
+// OUTPUT, the labels and the plot may each be a regular file or a new name;
+// a link is followed to what it names. Anything else is refused before any
+// work, and is still what it was afterwards.
+TEST_F(Cli, AnOutputThatIsNotARegularFileIsRefusedBeforeAnyWork) {
+    WriteAudio(Path("in.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, ClippedWave(3000, 1.4, 0.0));
+    const std::string in = Path("in.wav").string();
+    ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);
+    fs::create_directory(Path("folder"));
+    fs::create_symlink("/dev/null", Path("to-null"));
+    fs::create_symlink("/proc/self/fd/0", Path("to-stdin"));  // /dev/null in the child
+    fs::create_symlink("folder", Path("to-folder"));
+    fs::create_symlink("fifo", Path("to-fifo"));
+    const std::vector<std::string> specials = {"fifo", "folder", "to-null", "to-stdin", "to-folder", "to-fifo"};
+    for (const std::string& special : specials) {
+        const std::string target = Path(special).string();
+        const std::vector<std::vector<std::string>> calls = {
+            {"-q", in, target},
+            {"-q", "--labels", target, in, Path("out.wav").string()},
+            {"-q", "--plot", target, in, Path("out.wav").string()},
+        };
+        for (const auto& args : calls) {
+            SCOPED_TRACE(::testing::PrintToString(args));
+            const Result result = Run(args);
+            EXPECT_EQ(result.status, 1);
+            EXPECT_EQ(result.err.rfind("pluvex: " + target + ": ", 0), 0u) << result.err;
+            EXPECT_NE(result.err.find("not a regular file"), std::string::npos) << result.err;
+            EXPECT_EQ(result.out, "");
+            EXPECT_TRUE(fs::is_fifo(Path("fifo")));
+            EXPECT_TRUE(fs::is_directory(Path("folder")));
+            EXPECT_TRUE(fs::is_empty(Path("folder")));
+            EXPECT_TRUE(fs::is_character_file("/dev/null"));
+            for (const char* link : {"to-null", "to-stdin", "to-folder", "to-fifo"})
+                EXPECT_TRUE(fs::is_symlink(Path(link))) << link;
+            EXPECT_FALSE(fs::exists(Path("out.wav")));
+        }
+    }
+}
+
+TEST_F(Cli, ALinkIsFollowedAndStaysALink) {
+    const std::vector<int16_t> input = ClippedWave(3000, 1.4, 0.0);
+    const std::vector<int16_t> expected = Repaired(input);
+    fs::create_directory(Path("real"));
+    WriteAudio(Path("real/take.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, input);
+    fs::create_symlink("real/take.wav", Path("take.wav"));
+    fs::create_symlink("real/new.wav", Path("new.wav"));  // names a file not there yet
+    fs::create_symlink("real/labels.txt", Path("labels.txt"));
+
+    Result result = Run({"-q", Path("take.wav").string(), Path("new.wav").string()});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(ReadAudio(Path("real/new.wav")).frames == expected);
+
+    // In place through the link: the file it names is repaired.
+    result = Run({"-q", "--labels", Path("labels.txt").string(), Path("take.wav").string(), Path("take.wav").string()});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(ReadAudio(Path("real/take.wav")).frames == expected);
+    EXPECT_NE(Slurp(Path("real/labels.txt")), "");
+    for (const char* link : {"take.wav", "new.wav", "labels.txt"}) EXPECT_TRUE(fs::is_symlink(Path(link))) << link;
+    EXPECT_EQ(Files(), (std::vector<std::string>{"labels.txt", "new.wav", "real", "take.wav"}));
+}
+
+// The labels or the plot written over INPUT, OUTPUT or each other would
+// destroy a recording or one of the two: refused before any work.
+TEST_F(Cli, OutputsThatNameTheSameFileAreRefused) {
+    WriteAudio(Path("song.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, ClippedWave(3000, 1.4, 0.0));
+    const std::string song = Path("song.wav").string(), out = Path("out.wav").string();
+    std::ofstream(out, std::ios::binary) << "old content";
+    fs::create_symlink("song.wav", Path("alias.wav"));
+    fs::create_hard_link(Path("song.wav"), Path("hard.wav"));
+    const std::string alias = Path("alias.wav").string(), hard = Path("hard.wav").string();
+    const std::string sameByPath = (Path(".") / "song.wav").string();
+    const struct {
+        std::vector<std::string> args;
+        std::string blamed;
+    } cases[] = {
+        {{"-n", "--labels", song, song}, song},
+        {{"--plot", song, song, out}, song},
+        {{"--labels", out, song, out}, out},
+        {{"--plot", out, song, out}, out},
+        {{"--labels", Path("x").string(), "--plot", Path("x").string(), song, out}, Path("x").string()},
+        {{"-n", "--labels", alias, song}, alias},
+        {{"-n", "--plot", hard, song}, hard},
+        {{"-n", "--labels", sameByPath, song}, sameByPath},
+    };
+    const std::string songBytes = Slurp(Path("song.wav"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        const Result result = Run(c.args);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err.rfind("pluvex: " + c.blamed + ": ", 0), 0u) << result.err;
+        EXPECT_NE(result.err.find("same file"), std::string::npos) << result.err;
+        EXPECT_TRUE(Slurp(Path("song.wav")) == songBytes) << "INPUT changed";
+        EXPECT_EQ(Slurp(out), "old content");
+        EXPECT_EQ(Files(), (std::vector<std::string>{"alias.wav", "hard.wav", "out.wav", "song.wav"}));
+    }
+}
+
+// Every output is complete before any replaces a file: a labels file that
+// cannot be written leaves INPUT, repaired in place, as it was, so a second
+// try does not repair it twice.
+TEST_F(Cli, ALabelOrPlotFileThatFailsLeavesTheAudioAlone) {
+    WriteAudio(Path("take.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, ClippedWave(3000, 1.4, 0.0));
+    const std::string take = Path("take.wav").string(), missing = Path("missing/side.txt").string();
+    const std::string before = Slurp(take);
+    for (const char* option : {"--labels", "--plot"}) {
+        SCOPED_TRACE(option);
+        const Result result = Run({"-q", option, missing, take, take});
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err.rfind("pluvex: " + missing + ": can't create", 0), 0u) << result.err;
+        EXPECT_TRUE(Slurp(take) == before) << "INPUT was replaced";
+        EXPECT_EQ(Files(), std::vector<std::string>{"take.wav"});
+    }
+}
+
+// The temporary name must not push a long OUTPUT name past the limit of 255.
+TEST_F(Cli, AnOutputNameOfUpTo255BytesIsWritten) {
+    const std::vector<int16_t> input = ClippedWave(3000, 1.4, 0.0);
+    WriteAudio(Path("in.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, input);
+    for (const size_t length : {241u, 250u, 255u}) {
+        const std::string name = std::string(length - 4, 'n') + ".wav";
+        SCOPED_TRACE(length);
+        const Result result = Run({"-q", Path("in.wav").string(), Path(name).string()});
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_TRUE(ReadAudio(Path(name)).frames == Repaired(input));
+        fs::remove(Path(name));
+    }
+}
+
+// Waits for `pid` to end, for at most `seconds`; true if it did.
+bool EndsWithin(pid_t pid, int seconds) {
+    for (int k = 0; k < seconds * 100; ++k) {
+        siginfo_t info{};
+        if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid)
+            return true;
+        usleep(10000);
+    }
+    return false;
+}
+
+// Any signal that would end pluvex, sent while it waits on a FIFO that has given
+// only part of the data (the writer still holding it open), ends it with 130:
+// OUTPUT as it was and nothing left behind.
+TEST_F(Cli, EverySignalThatEndsPluvexLeavesOutputAsItWas) {
+    WriteAudio(Path("source.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, ClippedWave(50000, 1.4, 0.0));
+    const std::string bytes = Slurp(Path("source.wav"));
+    ASSERT_EQ(mkfifo(Path("in.wav").c_str(), 0600), 0);
+    for (const int sent : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU}) {
+        SCOPED_TRACE(strsignal(sent));
+        std::ofstream(Path("out.wav"), std::ios::binary) << "old content";
+        bool ended = false;
+        const Result result = Run({"-q", Path("in.wav").string(), Path("out.wav").string()}, [&](pid_t pid) {
+            int fd = -1;
+            for (int tries = 0; fd < 0 && tries < 20000; ++tries) {
+                fd = open(Path("in.wav").c_str(), O_WRONLY | O_NONBLOCK);
+                if (fd < 0) usleep(1000);
+            }
+            ASSERT_GE(fd, 0);
+            signal(SIGPIPE, SIG_IGN);
+            fcntl(fd, F_SETFL, 0);
+            ASSERT_EQ(write(fd, bytes.data(), bytes.size() / 2), static_cast<ssize_t>(bytes.size() / 2));
+            usleep(20000);
+            kill(pid, sent);
+            ended = EndsWithin(pid, 30);
+            if (!ended) kill(pid, SIGKILL);
+            close(fd);
+        });
+        EXPECT_TRUE(ended) << "still waiting on the FIFO after the signal";
+        EXPECT_EQ(result.status, 130) << result.err;
+        EXPECT_EQ(Slurp(Path("out.wav")), "old content");
+        EXPECT_EQ(Files(), (std::vector<std::string>{"in.wav", "out.wav", "source.wav"}));
+    }
+}
+
+// A flush that never returns (a disk that stopped answering) outlasts the first
+// interrupt; the second ends pluvex at once and removes its temporary file.
+TEST_F(Cli, ASecondInterruptEndsPluvexAtOnce) {
+    WriteAudio(Path("in.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, ClippedWave(100000, 1.4, 0.0));
+    std::ofstream(Path("out.wav"), std::ios::binary) << "old content";
+    const std::string mark = (scratch_ / "hanging").string();
+    bool ended = false;
+    const Result result = Run(
+        {"-q", Path("in.wav").string(), Path("out.wav").string()},
+        [&](pid_t pid) {
+            for (int k = 0; k < 3000 && !fs::exists(mark); ++k) usleep(10000);
+            ASSERT_TRUE(fs::exists(mark)) << "the flush was never reached";
+            kill(pid, SIGINT);
+            usleep(50000);
+            kill(pid, SIGINT);
+            ended = EndsWithin(pid, 30);
+            if (!ended) kill(pid, SIGKILL);
+        },
+        [&] {
+            setenv("LD_PRELOAD", PLUVEX_FAILING_FLUSH, 1);
+            setenv("PLUVEX_TEST_HANGING_FLUSH", "fsync", 1);
+            setenv("PLUVEX_TEST_HANG_MARK", mark.c_str(), 1);
+            const char* asan = std::getenv("ASAN_OPTIONS");
+            setenv("ASAN_OPTIONS", (std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0").c_str(), 1);
+        });
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(result.status, 130) << result.err;
+    EXPECT_EQ(Slurp(Path("out.wav")), "old content");
+    EXPECT_EQ(Files(), (std::vector<std::string>{"in.wav", "out.wav"}));
+}
+
+// Repaired in place by root, a file keeps its owner and group. Where the owner
+// cannot be kept (an ordinary user's group it is not in), setuid and setgid go.
+TEST_F(Cli, RepairInPlaceKeepsTheOwnerOrDropsSetuid) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give files away";
+    constexpr uid_t kNobody = 65534;
+    fs::permissions(dir_, fs::perms::all, fs::perm_options::replace);
+    const std::vector<int16_t> input = ClippedWave(3000, 1.4, 0.0);
+    const struct {
+        const char* name;
+        uid_t owner;
+        gid_t group;
+        mode_t mode;
+        bool asNobody;
+        mode_t expectedMode;
+    } cases[] = {
+        {"others.wav", kNobody, kNobody, 0640, false, 0640},
+        {"setuid.wav", kNobody, 0, 06755, true, 0755},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = Path(c.name).string();
+        WriteAudio(path, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, input);
+        ASSERT_EQ(chown(path.c_str(), c.owner, c.group), 0);
+        ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+        const Result result = harness::RunPluvex({"-q", path, path}, scratch_, harness::Limits{c.asNobody, 0});
+        ASSERT_EQ(result.status, 0) << result.err;
+        struct stat info {};
+        ASSERT_EQ(stat(path.c_str(), &info), 0);
+        EXPECT_EQ(info.st_uid, c.owner);
+        if (!c.asNobody) {
+            EXPECT_EQ(info.st_gid, c.group);
+        }
+        EXPECT_EQ(info.st_mode & 07777, c.expectedMode);
+        EXPECT_TRUE(ReadAudio(path).frames == Repaired(input));
     }
 }
