@@ -1,22 +1,23 @@
 #!/usr/bin/env bash
-# Whole-process time and peak memory of pluvex on a 10-minute mono 44.1 kHz
-# 16-bit WAV, against sox merely copying the same file, in the same run.
+# Whole-process time and peak memory of pluvex on 10-minute 44.1 kHz 16-bit
+# WAVs, mono and stereo, against sox merely copying the same file, in the same
+# run; then 64 one-minute stereo files repaired with -j (all cores) against the
+# same files one at a time (-j 1).
 #   cli_bench.sh BUILD_DIR [ROUNDS]
-# Prints each round, then `ratio time VALUE` (pluvex / sox copy, medians) and
-# `ratio memory VALUE` (pluvex peak / (2.2 x PCM size + 16 MiB)). Reports only:
-# nothing here fails on a figure. Needs sox and /usr/bin/time (Debian: sox, time).
+# Prints each round, then per layout `ratio time LAYOUT VALUE` (pluvex / sox
+# copy, medians) and `ratio memory LAYOUT VALUE` (pluvex peak / its budget: mono
+# 2.2 x PCM size + 16 MiB, stereo 1.2 x PCM size + 16 MiB), and last
+# `speedup files VALUE` (-j 1 time / -j all time). Reports only: nothing here
+# fails on a figure. Needs sox and /usr/bin/time (Debian: sox, time).
+# On a freshly booted virtual machine the kernel sets up memory pages on their
+# first use, which lands on whichever run first needs much memory: run twice,
+# or note it when the first round stands out.
 set -euo pipefail
 build="${1:?usage: $0 BUILD_DIR [ROUNDS]}"
 rounds="${2:-7}"
 pluvex="$build/pluvex"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
-
-# Music-like enough for the pass: a chord driven past full scale, so the peaks clip.
-sox -q -D -n -r 44100 -b 16 -c 1 "$work/in.wav" synth 600 sine 82 sine 123 sine 196 vol 1.5 2>/dev/null
-frames=$(soxi -s "$work/in.wav")
-pcm=$((frames * 2))
-echo "input: $frames frames, $pcm bytes of PCM"
 
 # Wall time from the shell's own clock (microseconds, no extra process); time(1)
 # rounds to 10 ms, too coarse for runs of a few tenths of a second.
@@ -31,25 +32,57 @@ measure() {  # prints "seconds kilobytes"
     awk -v s="$start" -v e="$end" -v m="$(cat "$work/time.txt")" 'BEGIN {printf "%.3f %d\n", e - s, m}'
 }
 
-sox_times=() pluvex_times=() pluvex_peak=0
-for ((k = 1; k <= rounds; ++k)); do
-    # Alternate the order so that a change in the machine's load falls on both.
-    if ((k % 2)); then
-        read -r s _ < <(measure sox "$work/in.wav" "$work/copy.wav")
-        read -r p m < <(measure "$pluvex" -q "$work/in.wav" "$work/out.wav")
-    else
-        read -r p m < <(measure "$pluvex" -q "$work/in.wav" "$work/out.wav")
-        read -r s _ < <(measure sox "$work/in.wav" "$work/copy.wav")
-    fi
-    echo "round $k: sox copy ${s}s, pluvex ${p}s, pluvex peak ${m} KiB"
-    sox_times+=("$s") pluvex_times+=("$p")
-    ((m > pluvex_peak)) && pluvex_peak=$m
+median() { printf '%s\n' "$@" | sort -g | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
+
+# Music-like enough for the pass: a chord driven past full scale, so the peaks clip.
+make_input() {  # CHANNELS SECONDS PATH
+    sox -q -D -n -r 44100 -b 16 -c "$1" "$3" synth "$2" sine 82 sine 123 sine 196 vol 1.5 2>/dev/null
+}
+
+for layout in mono stereo; do
+    channels=1 budget_num=22
+    [ "$layout" = stereo ] && channels=2 budget_num=12
+    in="$work/$layout.wav"
+    make_input "$channels" 600 "$in"
+    frames=$(soxi -s "$in")
+    pcm=$((frames * 2 * channels))
+    echo "$layout input: $frames frames, $pcm bytes of PCM"
+    sox_times=() pluvex_times=() pluvex_peak=0
+    for ((k = 1; k <= rounds; ++k)); do
+        # Alternate the order so that a change in the machine's load falls on both.
+        if ((k % 2)); then
+            read -r s _ < <(measure sox "$in" "$work/copy.wav")
+            read -r p m < <(measure "$pluvex" -q "$in" "$work/out.wav")
+        else
+            read -r p m < <(measure "$pluvex" -q "$in" "$work/out.wav")
+            read -r s _ < <(measure sox "$in" "$work/copy.wav")
+        fi
+        echo "$layout round $k: sox copy ${s}s, pluvex ${p}s, pluvex peak ${m} KiB"
+        sox_times+=("$s") pluvex_times+=("$p")
+        ((m > pluvex_peak)) && pluvex_peak=$m
+    done
+    s=$(median "${sox_times[@]}")
+    p=$(median "${pluvex_times[@]}")
+    limit_kib=$(((pcm * budget_num / 10 + 16 * 1048576) / 1024))
+    echo "$layout median: sox copy ${s}s, pluvex ${p}s; pluvex peak ${pluvex_peak} KiB, budget ${limit_kib} KiB"
+    awk -v p="$p" -v s="$s" -v l="$layout" 'BEGIN {printf "ratio time %s %.3f\n", l, p / s}'
+    awk -v m="$pluvex_peak" -v b="$limit_kib" -v l="$layout" 'BEGIN {printf "ratio memory %s %.3f\n", l, m / b}'
+    rm -f "$in" "$work/copy.wav" "$work/out.wav"
 done
 
-median() { printf '%s\n' "$@" | sort -g | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
-s=$(median "${sox_times[@]}")
-p=$(median "${pluvex_times[@]}")
-limit_kib=$(((pcm * 22 / 10 + 16 * 1048576) / 1024))
-echo "median: sox copy ${s}s, pluvex ${p}s; pluvex peak ${pluvex_peak} KiB, limit ${limit_kib} KiB"
-awk -v p="$p" -v s="$s" 'BEGIN {printf "ratio time %.3f\n", p / s}'
-awk -v m="$pluvex_peak" -v l="$limit_kib" 'BEGIN {printf "ratio memory %.3f\n", m / l}'
+# Many files: each run repairs fresh copies into a folder of its own.
+mkdir -p "$work/many"
+make_input 2 60 "$work/one.wav"
+for ((k = 0; k < 64; ++k)); do cp "$work/one.wav" "$work/many/take$k.wav"; done
+cores=$(nproc)
+serial=() parallel=()
+for ((k = 1; k <= 3; ++k)); do
+    rm -rf "$work/out1" "$work/outj" && mkdir "$work/out1" "$work/outj"
+    read -r a _ < <(measure "$pluvex" -q -j 1 --output-dir "$work/out1" "$work"/many/*.wav)
+    read -r b _ < <(measure "$pluvex" -q -j "$cores" --output-dir "$work/outj" "$work"/many/*.wav)
+    echo "many files round $k: -j 1 ${a}s, -j $cores ${b}s"
+    serial+=("$a") parallel+=("$b")
+done
+a=$(median "${serial[@]}")
+b=$(median "${parallel[@]}")
+awk -v a="$a" -v b="$b" 'BEGIN {printf "speedup files %.2f\n", a / b}'

@@ -520,7 +520,9 @@ TEST_F(Cli, UsageErrorsExitWith2) {
     WriteAudio(Path("in.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, ClippedWave(100, 1.4, 0.0));
     const std::string in = Path("in.wav").string();
     const std::vector<std::vector<std::string>> cases = {
-        {}, {in}, {"--bogus", in, in}, {in, in, in}, {"--labels"}, {"--plot", in}};
+        {}, {in}, {"--bogus", in, in}, {in, in, in}, {"--labels"}, {"--plot", in}, {"--labels=", in, in},
+        {"-j", "0", in, in}, {"--jobs=many", in, in}, {"-j"}, {"--in-place", "--output-dir", dir_.string(), in},
+        {"--output-dir"}, {"-nz", in}};
     for (const auto& args : cases) {
         const Result result = Run(args);
         EXPECT_EQ(result.status, 2) << ::testing::PrintToString(args) << result.err;
@@ -829,5 +831,128 @@ TEST_F(Cli, RepairInPlaceKeepsTheOwnerOrDropsSetuid) {
         }
         EXPECT_EQ(info.st_mode & 07777, c.expectedMode);
         EXPECT_TRUE(ReadAudio(path).frames == Repaired(input));
+    }
+}
+
+// The usual conventions: combined short options, --opt=value, and -- before
+// names that begin with a dash.
+TEST_F(Cli, OptionsCombineAndEndAtTheDoubleDash) {
+    const std::vector<int16_t> input = ClippedWave(3000, 1.4, 0.0);
+    WriteAudio(Path("-in.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, input);
+    const std::string in = Path("-in.wav").string();
+    Result result = Run({"-nq", "--labels=" + Path("labels.txt").string(), in});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_NE(result.out.find("channel 1: frames"), std::string::npos);
+    EXPECT_NE(Slurp(Path("labels.txt")), "");
+
+    fs::current_path(dir_);
+    result = Run({"-qj2", "--", "-in.wav", "-out.wav"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(ReadAudio(Path("-out.wav")).frames == Repaired(input));
+}
+
+// OUTPUT "-" is standard output, where libsndfile can write the container to
+// a pipe; anything else is refused before any work, naming the container.
+TEST_F(Cli, ADashAsOutputIsStandardOutput) {
+    const std::vector<int16_t> input = ClippedWave(3000, 1.4, 0.0);
+    WriteAudio(Path("in.au"), SF_FORMAT_AU | SF_FORMAT_PCM_16, 1, input);
+    WriteAudio(Path("in.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, input);
+    const std::string stdoutCopy = (scratch_ / "stdout.txt").string();
+
+    // Captured into a file: any container goes.
+    Result result = Run({"-q", Path("in.wav").string(), "-"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    std::ofstream(Path("piped.wav"), std::ios::binary) << result.out;
+    EXPECT_TRUE(ReadAudio(Path("piped.wav")).frames == Repaired(input));
+
+    // Into a pipe: AU can be written there, WAV cannot.
+    for (const char* name : {"in.au", "in.wav"}) {
+        SCOPED_TRACE(name);
+        int pipeEnds[2];
+        ASSERT_EQ(pipe(pipeEnds), 0);
+        std::string piped;
+        result = Run(
+            {"-q", Path(name).string(), "-"},
+            [&](pid_t) {
+                close(pipeEnds[1]);
+                char buffer[4096];
+                for (ssize_t n; (n = read(pipeEnds[0], buffer, sizeof buffer)) > 0;)
+                    piped.append(buffer, static_cast<size_t>(n));
+                close(pipeEnds[0]);
+            },
+            [&] { dup2(pipeEnds[1], STDOUT_FILENO); });
+        if (std::string(name) == "in.au") {
+            ASSERT_EQ(result.status, 0) << result.err;
+            std::ofstream(Path("piped.au"), std::ios::binary) << piped;
+            EXPECT_TRUE(ReadAudio(Path("piped.au")).frames == Repaired(input));
+        } else {
+            EXPECT_EQ(result.status, 1);
+            EXPECT_EQ(result.err.rfind("pluvex: -: can't write WAV", 0), 0u) << result.err;
+            EXPECT_EQ(piped, "");
+        }
+    }
+}
+
+// Many files in one run: each repaired on its own, one line each; a file that
+// fails does not stop the others, and the run then exits 1.
+TEST_F(Cli, ManyFilesInPlaceOrIntoAFolder) {
+    const std::vector<int16_t> a = ClippedWave(3000, 1.4, 0.0), b = ClippedWave(4000, 1.7, 0.5);
+    fs::create_directory(Path("in"));
+    fs::create_directory(Path("out"));
+    fs::create_directory(Path("labels"));
+    WriteAudio(Path("in/a.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, a);
+    WriteAudio(Path("in/b.flac"), SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 2, Interleave({b, a.size() < b.size() ? b : a}));
+    std::ofstream(Path("in/broken.wav"), std::ios::binary) << "not audio";
+    const std::vector<std::string> inputs = {Path("in/a.wav").string(), Path("in/broken.wav").string(),
+                                             Path("in/b.flac").string()};
+
+    std::vector<std::string> args = {"-j", "3", "--output-dir", Path("out").string(), "--labels", Path("labels").string()};
+    args.insert(args.end(), inputs.begin(), inputs.end());
+    Result result = Run(args);
+    EXPECT_EQ(result.status, 1) << result.err;
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 3) << result.err;
+    EXPECT_NE(result.err.find("pluvex: " + inputs[1] + ": "), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("pluvex: " + inputs[0] + ": "), std::string::npos) << result.err;
+    EXPECT_TRUE(ReadAudio(Path("out/a.wav")).frames == Repaired(a));
+    EXPECT_TRUE(ReadAudio(Path("out/b.flac")).frames == Interleave({Repaired(b), Repaired(b)}));
+    EXPECT_FALSE(fs::exists(Path("out/broken.wav")));
+    EXPECT_NE(Slurp(Path("labels/a.txt")), "");
+    EXPECT_NE(Slurp(Path("labels/b.txt")), "");
+
+    result = Run({"-q", "--in-place", inputs[0], inputs[2]});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_TRUE(ReadAudio(inputs[0]).frames == Repaired(a));
+}
+
+// Refused before any work: two files that would write the same OUTPUT, and
+// --labels or --plot naming a file when there are several inputs.
+TEST_F(Cli, ManyFilesThatWouldCollideAreRefusedBeforeAnyWork) {
+    fs::create_directory(Path("one"));
+    fs::create_directory(Path("two"));
+    fs::create_directory(Path("out"));
+    WriteAudio(Path("one/take.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, ClippedWave(3000, 1.4, 0.0));
+    fs::copy_file(Path("one/take.wav"), Path("two/take.wav"));
+    const std::string one = Path("one/take.wav").string(), two = Path("two/take.wav").string();
+    const std::string before = Slurp(one);
+    const struct {
+        std::vector<std::string> args;
+        const char* says;
+    } cases[] = {
+        {{"--output-dir", Path("out").string(), one, two}, "would be written for both"},
+        {{"--in-place", one, (Path("one") / "." / "take.wav").string()}, "would be written for both"},
+        {{"--in-place", "--labels", Path("labels.txt").string(), one, two}, "must name an existing folder"},
+        {{"--in-place", "--plot", Path("plot.svg").string(), one, two}, "must name an existing folder"},
+        {{"--output-dir", Path("missing").string(), one}, "is not a folder"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        const Result result = Run(c.args);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_NE(result.err.find(c.says), std::string::npos) << result.err;
+        EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+        EXPECT_TRUE(Slurp(one) == before && Slurp(two) == before) << "a file was changed";
+        EXPECT_TRUE(fs::is_empty(Path("out")));
     }
 }

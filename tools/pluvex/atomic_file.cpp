@@ -137,7 +137,9 @@ private:
         std::unique_lock<std::mutex> lock(lock_);
         for (;;) {
             wake_.wait(lock, [this] { return stop_ || pending_; });
-            if (stop_) return;
+            // A flush asked for is made even when the stop comes with it, so
+            // that its failure is seen: a later fsync may not report it again.
+            if (!pending_) return;
             pending_ = false;
             lock.unlock();
             const int failed = fdatasync(fd_) != 0 ? errno : 0;
@@ -204,12 +206,14 @@ std::string Canonical(const std::string& path) {
 
 }  // namespace
 
-bool SameFile(const std::string& a, const std::string& b) {
-    struct stat first {}, second {};
-    if (stat(a.c_str(), &first) == 0 && stat(b.c_str(), &second) == 0)
-        return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
-    return Canonical(a) == Canonical(b);
+std::string FileIdentity(const std::string& path) {
+    struct stat found {};
+    if (stat(path.c_str(), &found) == 0)
+        return "inode " + std::to_string(found.st_dev) + ":" + std::to_string(found.st_ino);
+    return "name " + Canonical(path);
 }
+
+bool SameFile(const std::string& a, const std::string& b) { return FileIdentity(a) == FileIdentity(b); }
 
 AtomicFile::AtomicFile(const std::string& target) : target_(target) {
     slot_ = ClaimSlot();

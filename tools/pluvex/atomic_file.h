@@ -21,6 +21,8 @@ bool ResolveOutput(const std::string& path, std::string& target, std::string& er
 // True when `a` and `b` name one file: the same name once links are followed,
 // or the same device and inode.
 bool SameFile(const std::string& a, const std::string& b);
+// What SameFile compares: equal for two names of one file.
+std::string FileIdentity(const std::string& path);
 
 class Flusher;
 

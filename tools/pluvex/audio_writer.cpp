@@ -2,14 +2,15 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstddef>
 #include <cstring>
-#include <csignal>
 
 #include "metadata.h"
 
@@ -22,6 +23,8 @@ namespace {
 constexpr sf_count_t kChunkBytes = sf_count_t{1} << 20;
 
 int Essentials(int format) { return format & (SF_FORMAT_TYPEMASK | SF_FORMAT_SUBMASK); }
+
+std::string SystemError(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
 // libsndfile's ALAC encoder keeps its packets in a temporary file of its own
 // and crashes when a write to that file fails (a full $TMPDIR, a file-size
@@ -37,14 +40,21 @@ bool EncoderMayCrash(int format) {
     }
 }
 
+bool WriteAll(int fd, const void* data, size_t size) {
+    const auto* bytes = static_cast<const char*>(data);
+    for (size_t done = 0; done < size;) {
+        const ssize_t n = write(fd, bytes + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
 // What the child says back, one line each: "W" a warning, "E" the error.
 void Say(int fd, char kind, const std::string& text) {
-    std::string line = kind + text + "\n";
-    for (size_t done = 0; done < line.size();) {
-        const ssize_t n = write(fd, line.data() + done, line.size() - done);
-        if (n <= 0 && errno != EINTR) return;
-        if (n > 0) done += static_cast<size_t>(n);
-    }
+    const std::string line = kind + text + "\n";
+    WriteAll(fd, line.data(), line.size());
 }
 
 }  // namespace
@@ -53,19 +63,20 @@ AudioWriter::AudioWriter() = default;
 
 AudioWriter::~AudioWriter() {
     if (out_ != nullptr) sf_close(out_);
+    if (toChild_ >= 0) close(toChild_);
+    if (fromChild_ >= 0) close(fromChild_);
+    if (child_ > 0) {
+        kill(child_, SIGKILL);
+        while (waitpid(child_, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
 }
 
-bool AudioWriter::Create(const std::string& target, const AudioFile& file, std::string& error) {
-    file_ = std::make_unique<AtomicFile>(target);
-    if (!file_->Opened()) return error = file_->Error(), false;
-    info_ = file.info;
-    return true;
-}
-
-bool AudioWriter::StartEncoder(const Metadata& metadata, std::vector<std::string>& warnings, std::string& error) {
+bool AudioWriter::StartEncoder(int fd, const Metadata& metadata, std::vector<std::string>& warnings,
+                               std::string& error) {
     SF_INFO info = info_;
     info.frames = 0;
-    out_ = sf_open_fd(file_->Descriptor(), SFM_WRITE, &info, SF_FALSE);
+    out_ = sf_open_fd(fd, SFM_WRITE, &info, SF_FALSE);
     if (out_ == nullptr) return error = std::string("can't write this format: ") + sf_strerror(nullptr), false;
     WriteMetadata(out_, info_.format, metadata, warnings);
     return true;
@@ -80,9 +91,115 @@ bool AudioWriter::StopEncoder(std::string& error) {
     return true;
 }
 
+// The child reads raw frames from one pipe until it closes, encodes them into
+// the temporary file and answers on the other.
+bool AudioWriter::StartChild(const Metadata& metadata, std::string& error) {
+    int frames[2], answers[2];
+    if (pipe2(frames, O_CLOEXEC) != 0) return error = SystemError("can't write"), false;
+    if (pipe2(answers, O_CLOEXEC) != 0) {
+        close(frames[0]);
+        close(frames[1]);
+        return error = SystemError("can't write"), false;
+    }
+    child_ = fork();
+    if (child_ < 0) {
+        for (int fd : {frames[0], frames[1], answers[0], answers[1]}) close(fd);
+        return error = SystemError("can't write"), false;
+    }
+    if (child_ == 0) {
+        close(frames[1]);
+        close(answers[0]);
+        // A crash's own report would not be the one line pluvex promises.
+        const int nothing = open("/dev/null", O_WRONLY);
+        if (nothing >= 0) dup2(nothing, STDERR_FILENO);
+        std::vector<std::string> said;
+        std::string failure;
+        bool done = StartEncoder(file_->Descriptor(), metadata, said, failure);
+        const auto channels = static_cast<size_t>(info_.channels);
+        std::vector<int16_t> buffer(static_cast<size_t>(kChunkBytes) / 2 / channels * channels);
+        size_t held = 0;  // bytes
+        while (done) {
+            const ssize_t n = read(frames[0], reinterpret_cast<char*>(buffer.data()) + held, buffer.size() * 2 - held);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            held += static_cast<size_t>(n);
+            const auto whole = static_cast<sf_count_t>(held / 2 / channels);
+            if (sf_writef_short(out_, buffer.data(), whole) != whole) {
+                failure = std::string("can't write: ") + sf_strerror(out_);
+                done = false;
+            }
+            const size_t used = static_cast<size_t>(whole) * channels * 2;
+            std::memmove(buffer.data(), reinterpret_cast<char*>(buffer.data()) + used, held - used);
+            held -= used;
+        }
+        done = done && StopEncoder(failure);
+        for (const std::string& warning : said) Say(answers[1], 'W', warning);
+        if (!done) Say(answers[1], 'E', failure);
+        // Nothing of the parent's may be undone here: its temporary file stays.
+        _exit(done ? 0 : 1);
+    }
+    close(frames[0]);
+    close(answers[1]);
+    toChild_ = frames[1];
+    fromChild_ = answers[0];
+    return true;
+}
+
+bool AudioWriter::StopChild(bool (*keepGoing)(), std::string& error) {
+    close(toChild_);
+    toChild_ = -1;
+    std::string heard;
+    bool cancelled = false;
+    for (;;) {
+        if (!keepGoing()) {
+            cancelled = true;
+            kill(child_, SIGKILL);
+            break;
+        }
+        pollfd wanted{fromChild_, POLLIN, 0};
+        if (poll(&wanted, 1, 100) <= 0) continue;
+        char buffer[4096];
+        const ssize_t n = read(fromChild_, buffer, sizeof buffer);
+        if (n > 0) heard.append(buffer, static_cast<size_t>(n));
+        if (n == 0 || (n < 0 && errno != EINTR)) break;
+    }
+    close(fromChild_);
+    fromChild_ = -1;
+    int status = 0;
+    while (waitpid(child_, &status, 0) < 0 && errno == EINTR) {
+    }
+    child_ = -1;
+    if (cancelled) return error.clear(), false;
+    for (size_t start = 0; start < heard.size();) {
+        size_t end = heard.find('\n', start);
+        if (end == std::string::npos) end = heard.size();
+        const std::string line = heard.substr(start, end - start);
+        start = end + 1;
+        if (line.size() < 2) continue;
+        if (line[0] == 'W' && warnings_ != nullptr) warnings_->push_back(line.substr(1));
+        if (line[0] == 'E' && error.empty()) error = line.substr(1);
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || !error.empty()) {
+        failed_ = true;
+        if (error.empty()) error = "can't write: the encoder failed (is the disk or the temporary folder full?)";
+        return false;
+    }
+    return true;
+}
+
 bool AudioWriter::Open(const std::string& target, const AudioFile& file, std::vector<std::string>& warnings,
                        std::string& error) {
-    return Create(target, file, error) && StartEncoder(file.metadata, warnings, error);
+    file_ = std::make_unique<AtomicFile>(target);
+    if (!file_->Opened()) return error = file_->Error(), false;
+    info_ = file.info;
+    if (!EncoderMayCrash(info_.format)) return StartEncoder(file_->Descriptor(), file.metadata, warnings, error);
+    warnings_ = &warnings;
+    return StartChild(file.metadata, error);
+}
+
+bool AudioWriter::OpenStandardOutput(const AudioFile& file, std::vector<std::string>& warnings, std::string& error) {
+    info_ = file.info;
+    return StartEncoder(STDOUT_FILENO, file.metadata, warnings, error);
 }
 
 bool AudioWriter::Write(const int16_t* frames, sf_count_t count, std::string& error) {
@@ -90,26 +207,25 @@ bool AudioWriter::Write(const int16_t* frames, sf_count_t count, std::string& er
     const sf_count_t chunk = std::max<sf_count_t>(1, kChunkBytes / (2 * channels));
     while (count > 0) {
         const sf_count_t n = std::min(count, chunk);
-        if (sf_writef_short(out_, frames, n) != n) {
+        const auto samples = static_cast<size_t>(n * channels);
+        const bool wrote = child_ > 0 ? WriteAll(toChild_, frames, samples * 2) : sf_writef_short(out_, frames, n) == n;
+        if (!wrote) {
             failed_ = true;
+            if (child_ > 0) return error = "can't write: the encoder failed (is the disk or the temporary folder full?)", false;
             return error = std::string("can't write: ") + sf_strerror(out_), false;
         }
-        const auto samples = static_cast<size_t>(n * channels);
         checksum_.Add(frames, samples);
         frames += samples;
         count -= n;
         written_ += n;
-        file_->Wrote(static_cast<uint64_t>(samples) * 2);
+        if (file_ != nullptr) file_->Wrote(static_cast<uint64_t>(samples) * 2);
     }
     return true;
 }
 
 bool AudioWriter::Finish(bool (*keepGoing)(), std::string& error) {
-    if (!StopEncoder(error)) return false;
-    return Prove(keepGoing, error);
-}
-
-bool AudioWriter::Prove(bool (*keepGoing)(), std::string& error) {
+    if (child_ > 0 ? !StopChild(keepGoing, error) : !StopEncoder(error)) return false;
+    if (file_ == nullptr) return true;
     if (written_ != info_.frames)
         return error = "can't write: " + std::to_string(written_) + " of " + std::to_string(info_.frames) +
                        " frames were produced",
@@ -148,79 +264,27 @@ bool AudioWriter::Verify(bool (*keepGoing)(), std::string& error) const {
     return error = cutShort, false;
 }
 
-bool AudioWriter::WriteInChild(const AudioFile& file, bool (*keepGoing)(), std::vector<std::string>& warnings,
-                               std::string& error) {
-    int channel[2];
-    if (pipe2(channel, O_CLOEXEC) != 0) return error = std::string("can't write: ") + std::strerror(errno), false;
-    const pid_t child = fork();
-    if (child < 0) {
-        close(channel[0]);
-        close(channel[1]);
-        return error = std::string("can't write: ") + std::strerror(errno), false;
-    }
-    if (child == 0) {
-        close(channel[0]);
-        // A crash's own report would not be the one line pluvex promises.
-        const int nothing = open("/dev/null", O_WRONLY);
-        if (nothing >= 0) dup2(nothing, STDERR_FILENO);
-        std::vector<std::string> said;
-        std::string failure;
-        bool done = StartEncoder(file.metadata, said, failure) &&
-                    (file.info.frames == 0 || Write(file.frames.data(), file.info.frames, failure)) &&
-                    StopEncoder(failure);
-        for (const std::string& warning : said) Say(channel[1], 'W', warning);
-        if (!done) Say(channel[1], 'E', failure);
-        // Nothing of the parent's may be undone here: its temporary file stays.
-        _exit(done ? 0 : 1);
-    }
-    close(channel[1]);
-    std::string heard;
-    bool cancelled = false;
-    for (;;) {
-        if (!keepGoing()) {
-            cancelled = true;
-            kill(child, SIGKILL);
-            break;
-        }
-        pollfd wanted{channel[0], POLLIN, 0};
-        if (poll(&wanted, 1, 100) <= 0) continue;
-        char buffer[4096];
-        const ssize_t n = read(channel[0], buffer, sizeof buffer);
-        if (n > 0) heard.append(buffer, static_cast<size_t>(n));
-        if (n == 0 || (n < 0 && errno != EINTR)) break;
-    }
-    close(channel[0]);
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (cancelled) return error.clear(), false;
-    for (size_t start = 0; start < heard.size();) {
-        size_t end = heard.find('\n', start);
-        if (end == std::string::npos) end = heard.size();
-        const std::string line = heard.substr(start, end - start);
-        start = end + 1;
-        if (line.size() < 2) continue;
-        if (line[0] == 'W') warnings.push_back(line.substr(1));
-        if (line[0] == 'E' && error.empty()) error = line.substr(1);
-    }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        failed_ = true;
-        if (error.empty()) error = "can't write: the encoder failed (is the disk or the temporary folder full?)";
-        return false;
-    }
-    // The child's writes are the parent's to prove.
-    checksum_.Add(file.frames.data(), file.frames.size());
-    written_ = file.info.frames;
-    return Prove(keepGoing, error);
-}
-
-bool WriteAudio(AudioWriter& writer, const std::string& target, const AudioFile& file, bool (*keepGoing)(),
-                std::vector<std::string>& warnings, std::string& error) {
-    if (EncoderMayCrash(file.info.format))
-        return writer.Create(target, file, error) && writer.WriteInChild(file, keepGoing, warnings, error);
-    if (!writer.Open(target, file, warnings, error)) return false;
-    if (file.info.frames > 0 && !writer.Write(file.frames.data(), file.info.frames, error)) return false;
-    return writer.Finish(keepGoing, error);
+bool CanWriteToStandardOutput(const AudioFile& file, std::string& error) {
+    if (isatty(STDOUT_FILENO)) return error = "refusing to write audio to a terminal", false;
+    struct stat out {};
+    if (fstat(STDOUT_FILENO, &out) != 0) return error = SystemError("can't write"), false;
+    if (S_ISREG(out.st_mode) || S_ISBLK(out.st_mode)) return true;
+    int probe[2];
+    if (pipe2(probe, O_CLOEXEC | O_NONBLOCK) != 0) return error = SystemError("can't write"), false;
+    SF_INFO info = file.info;
+    info.frames = 0;
+    SNDFILE* trial = sf_open_fd(probe[1], SFM_WRITE, &info, SF_FALSE);
+    const std::string refusal = sf_strerror(nullptr);
+    if (trial != nullptr) sf_close(trial);
+    close(probe[0]);
+    close(probe[1]);
+    if (trial != nullptr) return true;
+    SF_FORMAT_INFO container{};
+    container.format = file.info.format & SF_FORMAT_TYPEMASK;
+    const bool named = sf_command(nullptr, SFC_GET_FORMAT_INFO, &container, sizeof container) == 0;
+    error = std::string("can't write ") + (named ? container.name : "this container") + " to a pipe (" + refusal +
+            "): name a file as OUTPUT instead";
+    return false;
 }
 
 }  // namespace pluvex

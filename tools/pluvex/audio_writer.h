@@ -6,6 +6,7 @@
 #pragma once
 
 #include <sndfile.h>
+#include <sys/types.h>
 
 #include <cstdint>
 #include <memory>
@@ -27,10 +28,13 @@ public:
 
     // Creates the temporary file beside `target` (a resolved OUTPUT) in `file`'s
     // container and sample format and puts its metadata in place; warnings about
-    // metadata that cannot be carried are appended to `warnings`. The file is to
-    // receive `file.info.frames` frames.
+    // metadata that cannot be carried are appended to `warnings`, now or by
+    // Finish. The file is to receive `file.info.frames` frames.
     bool Open(const std::string& target, const AudioFile& file, std::vector<std::string>& warnings,
               std::string& error);
+    // The same for standard output, where the container allows it: nothing to
+    // rename, and nothing that can be read back.
+    bool OpenStandardOutput(const AudioFile& file, std::vector<std::string>& warnings, std::string& error);
     // Appends `count` interleaved frames.
     bool Write(const int16_t* frames, sf_count_t count, std::string& error);
     // Completes the file, proves it (format, frame count and every sample, read
@@ -39,20 +43,14 @@ public:
     bool Finish(bool (*keepGoing)(), std::string& error);
     // Whether a Write has failed.
     bool Failed() const { return failed_; }
-    // The finished file, for the rename.
+    // The finished file, for the rename; null for standard output.
     AtomicFile* File() { return file_.get(); }
 
 private:
-    friend bool WriteAudio(AudioWriter&, const std::string&, const AudioFile&, bool (*)(), std::vector<std::string>&,
-                           std::string&);
-    bool Create(const std::string& target, const AudioFile& file, std::string& error);
-    bool StartEncoder(const Metadata& metadata, std::vector<std::string>& warnings, std::string& error);
+    bool StartEncoder(int fd, const Metadata& metadata, std::vector<std::string>& warnings, std::string& error);
     bool StopEncoder(std::string& error);
-    // Encodes the whole of `file` in a child process, for an encoder that may crash.
-    bool WriteInChild(const AudioFile& file, bool (*keepGoing)(), std::vector<std::string>& warnings,
-                      std::string& error);
-    // Checks the frame count, reads the file back and flushes it.
-    bool Prove(bool (*keepGoing)(), std::string& error);
+    bool StartChild(const Metadata& metadata, std::string& error);
+    bool StopChild(bool (*keepGoing)(), std::string& error);
     bool Verify(bool (*keepGoing)(), std::string& error) const;
 
     std::unique_ptr<AtomicFile> file_;
@@ -61,11 +59,16 @@ private:
     sf_count_t written_ = 0;
     SampleChecksum checksum_;
     bool failed_ = false;
+    // An encoder that may crash runs in a child process, fed through a pipe.
+    pid_t child_ = -1;
+    int toChild_ = -1;
+    int fromChild_ = -1;
+    std::vector<std::string>* warnings_ = nullptr;
 };
 
-// Writes the whole of `file` through an AudioWriter and finishes it; the caller
-// renames `writer.File()` into place.
-bool WriteAudio(AudioWriter& writer, const std::string& target, const AudioFile& file, bool (*keepGoing)(),
-                std::vector<std::string>& warnings, std::string& error);
+// Refuses, before any work, standard output as OUTPUT for a container that
+// libsndfile cannot write to a pipe (asked on a pipe of pluvex's own), or when
+// it is a terminal.
+bool CanWriteToStandardOutput(const AudioFile& file, std::string& error);
 
 }  // namespace pluvex

@@ -1,50 +1,61 @@
-// pluvex: repairs the clipped peaks of an audio file with the plug-in's own
-// XfmDo, standing in for the editor that would otherwise host it.
+// pluvex: repairs the clipped peaks of audio files with the plug-in's own
+// XfmDo, standing in for the editor that would otherwise host it. This file
+// reads the options, handles signals and prints what each file's job returns.
+#include <getopt.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
-#include <cstring>
-#include <iterator>
-#include <memory>
+#include <cstdlib>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "atomic_file.h"
-#include "audio_writer.h"
-#include "platform_seam.h"
+#include "batch.h"
+#include "job.h"
+#include "plugin_processor.h"
 #include "report.h"
 #include "sndfile_source.h"
-#include "waveform_host.h"
+#include "work_permits.h"
 
 namespace {
 
-constexpr int kExitDone = 0;
-constexpr int kExitFailed = 1;
-constexpr int kExitUsage = 2;
-constexpr int kExitCancelled = 130;
-
-// How many of the largest changes the plot shows.
-constexpr size_t kPlotPanels = 6;
+using pluvex::kExitCancelled;
+using pluvex::kExitDone;
+using pluvex::kExitFailed;
+using pluvex::kExitUsage;
 
 const char kUsage[] =
     "usage: pluvex [options] INPUT [OUTPUT]\n"
-    "Repairs clipped peaks in a 16-bit audio file and writes the result to OUTPUT\n"
-    "(which may be INPUT itself) in INPUT's format. Each channel is repaired on its own.\n"
+    "       pluvex [options] --in-place FILE...\n"
+    "       pluvex [options] --output-dir DIR FILE...\n"
+    "Repairs clipped peaks in 16-bit audio files and writes each result in its input's\n"
+    "format: to OUTPUT (which may be INPUT itself; - for standard output), over each FILE,\n"
+    "or to DIR/NAME. INPUT - reads standard input. Each channel is repaired on its own.\n"
     "\n"
-    "  -n, --dry-run       write no audio (OUTPUT may be omitted); list the stretches that would change\n"
-    "      --labels FILE   write the changed stretches as a label file (start, end in seconds, label)\n"
-    "      --plot FILE     draw the largest changes, before and after, as an SVG\n"
-    "  -q, --quiet         no summary and no progress bar\n"
-    "  -h, --help          show this text\n"
-    "  -V, --version       show the version\n"
+    "  -n, --dry-run          write no audio (OUTPUT may be omitted); list the stretches that would change\n"
+    "      --labels FILE      write the changed stretches as a label file (start, end in seconds, label);\n"
+    "                         with several files, a folder that gets NAME.txt for each\n"
+    "      --plot FILE        draw the largest changes, before and after, as an SVG;\n"
+    "                         with several files, a folder that gets NAME.svg for each\n"
+    "  -i, --in-place         repair each FILE in place\n"
+    "  -o, --output-dir DIR   write each FILE's result to DIR/NAME\n"
+    "  -j, --jobs N           work on N files or channels at once (default: the number of cores)\n"
+    "  -q, --quiet            no summary and no progress bar\n"
+    "  -h, --help             show this text\n"
+    "  -V, --version          show the version\n"
     "\n"
-    "Exit status: 0 done, 1 refused or failed, 2 usage, 130 cancelled.\n";
+    "Exit status: 0 done, 1 refused or failed (any file), 2 usage, 130 cancelled.\n";
 
 struct Options {
-    std::string input, output, labels, plot;
-    bool dryRun = false, quiet = false;
+    std::vector<std::string> files;
+    std::string labels, plot, outputDir;
+    bool dryRun = false, quiet = false, inPlace = false;
+    unsigned jobs = 0;
 };
 
 static_assert(sizeof(sig_atomic_t) == sizeof(int32_t), "the cancel flag is written from a signal handler");
@@ -70,13 +81,6 @@ void OnSignal(int) {
 bool Cancelled() { return pluvex::gCancelFlag != 0; }
 bool NotCancelled() { return !Cancelled(); }
 
-const char* gInputForMessages = "";
-
-// The plug-in's message boxes read like the tool's own errors.
-void ShowMessage(void*, HWND, const char* text, const char*, UINT) {
-    std::fprintf(stderr, "pluvex: %s: %s\n", gInputForMessages, text);
-}
-
 int Fail(const std::string& path, const std::string& reason) {
     std::fprintf(stderr, "pluvex: %s: %s\n", path.c_str(), reason.c_str());
     return kExitFailed;
@@ -89,67 +93,78 @@ int UsageError(const std::string& reason) {
 
 // Returns -1 when the arguments are usable, else the exit status to leave with.
 int Parse(int argc, char** argv, Options& options) {
-    std::vector<std::string> positional;
-    bool optionsEnded = false;
-    for (int k = 1; k < argc; ++k) {
-        const std::string arg = argv[k];
-        if (optionsEnded || arg.empty() || arg[0] != '-' || arg == "-") {
-            positional.push_back(arg);
-            continue;
-        }
-        auto value = [&](const char* name, std::string& into) {
-            const std::string prefix = std::string(name) + "=";
-            if (arg.rfind(prefix, 0) == 0) {
-                into = arg.substr(prefix.size());
-            } else if (k + 1 < argc) {
-                into = argv[++k];
-            } else {
-                return false;
+    enum { kLabels = 256, kPlot };
+    const option longOptions[] = {
+        {"dry-run", no_argument, nullptr, 'n'},      {"labels", required_argument, nullptr, kLabels},
+        {"plot", required_argument, nullptr, kPlot}, {"in-place", no_argument, nullptr, 'i'},
+        {"output-dir", required_argument, nullptr, 'o'}, {"jobs", required_argument, nullptr, 'j'},
+        {"quiet", no_argument, nullptr, 'q'},        {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'V'},      {nullptr, 0, nullptr, 0},
+    };
+    opterr = 0;
+    for (;;) {
+        const int index = optind;
+        const int c = getopt_long(argc, argv, "+nio:j:qhV", longOptions, nullptr);
+        if (c == -1) break;
+        const std::string given = index < argc ? argv[index] : "";
+        switch (c) {
+            case 'n': options.dryRun = true; break;
+            case 'q': options.quiet = true; break;
+            case 'i': options.inPlace = true; break;
+            case 'o':
+                if (*optarg == '\0') return UsageError("--output-dir needs a DIR");
+                options.outputDir = optarg;
+                break;
+            case kLabels:
+                if (*optarg == '\0') return UsageError("--labels needs a FILE");
+                options.labels = optarg;
+                break;
+            case kPlot:
+                if (*optarg == '\0') return UsageError("--plot needs a FILE");
+                options.plot = optarg;
+                break;
+            case 'j': {
+                char* end = nullptr;
+                const long n = std::strtol(optarg, &end, 10);
+                if (end == optarg || *end != '\0' || n < 1 || n > 4096)
+                    return UsageError(std::string("--jobs needs a count from 1 to 4096, not ") + optarg);
+                options.jobs = static_cast<unsigned>(n);
+                break;
             }
-            return !into.empty();
-        };
-        if (arg == "--") {
-            optionsEnded = true;
-        } else if (arg == "-h" || arg == "--help") {
-            std::fputs(kUsage, stdout);
-            return kExitDone;
-        } else if (arg == "-V" || arg == "--version") {
-            std::printf("pluvex %s (%s)\n", PLUVEX_VERSION, sf_version_string());
-            return kExitDone;
-        } else if (arg == "-n" || arg == "--dry-run") {
-            options.dryRun = true;
-        } else if (arg == "-q" || arg == "--quiet") {
-            options.quiet = true;
-        } else if (arg == "--labels" || arg.rfind("--labels=", 0) == 0) {
-            if (!value("--labels", options.labels)) return UsageError("--labels needs a FILE");
-        } else if (arg == "--plot" || arg.rfind("--plot=", 0) == 0) {
-            if (!value("--plot", options.plot)) return UsageError("--plot needs a FILE");
-        } else {
-            return UsageError("unknown option " + arg);
+            case 'h': std::fputs(kUsage, stdout); return kExitDone;
+            case 'V': std::printf("pluvex %s (%s)\n", PLUVEX_VERSION, sf_version_string()); return kExitDone;
+            case ':': return UsageError(given + " needs a value");
+            default:
+                if (optopt == kLabels || optopt == kPlot || optopt == 'o' || optopt == 'j')
+                    return UsageError(given + " needs a value");
+                return UsageError("unknown option " + given);
         }
     }
-    if (positional.empty()) return UsageError("no INPUT given");
-    if (positional.size() > 2) return UsageError("too many files: at most INPUT and OUTPUT");
-    options.input = positional[0];
-    if (positional.size() == 2) options.output = positional[1];
-    if (options.output.empty() && !options.dryRun) return UsageError("no OUTPUT given (use --dry-run to only look)");
+    for (int k = optind; k < argc; ++k) options.files.emplace_back(argv[k]);
+    if (options.files.empty()) return UsageError("no INPUT given");
+    if (options.inPlace && !options.outputDir.empty()) return UsageError("--in-place and --output-dir exclude each other");
+    const bool many = options.inPlace || !options.outputDir.empty();
+    if (!many) {
+        if (options.files.size() > 2) return UsageError("too many files: at most INPUT and OUTPUT (or use --in-place)");
+        if (options.files.size() == 1 && !options.dryRun)
+            return UsageError("no OUTPUT given (use --dry-run to only look)");
+    }
     return -1;
 }
 
 // Every signal that would end the process by default is handled, so that none
 // leaves a temporary file behind: the terminal closing (SIGHUP) as much as Ctrl-C.
 void InstallSignalHandlers() {
+    const int ending[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU};
     struct sigaction action {};
     action.sa_handler = OnSignal;
     sigemptyset(&action.sa_mask);
-    for (int ending : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU})
-        sigaddset(&action.sa_mask, ending);
-    for (int ending : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU})
-        sigaction(ending, &action, nullptr);
+    for (int signal : ending) sigaddset(&action.sa_mask, signal);
+    for (int signal : ending) sigaction(signal, &action, nullptr);
     // A file-size limit or a closed pipe is then a failed write, reported as such.
     signal(SIGXFSZ, SIG_IGN);
     signal(SIGPIPE, SIG_IGN);
-#if !defined(__SANITIZE_ADDRESS__) && !defined(PLUVEX_SANITIZE)
+#if !defined(__SANITIZE_ADDRESS__)
     // The sanitizers report faults themselves.
     struct sigaction fault {};
     fault.sa_handler = OnFault;
@@ -159,153 +174,128 @@ void InstallSignalHandlers() {
 #endif
 }
 
-// The outputs named on the command line, where they really go.
-struct Targets {
-    std::string output, labels, plot;
-};
-
-// Refuses, before any work, an output that is not a regular file and outputs
-// that would overwrite INPUT or each other. Only OUTPUT may be INPUT.
-int CheckOutputs(const Options& options, Targets& targets) {
-    std::string error;
-    if (!options.dryRun && !pluvex::ResolveOutput(options.output, targets.output, error))
-        return Fail(options.output, error);
-    if (!options.labels.empty() && !pluvex::ResolveOutput(options.labels, targets.labels, error))
-        return Fail(options.labels, error);
-    if (!options.plot.empty() && !pluvex::ResolveOutput(options.plot, targets.plot, error))
-        return Fail(options.plot, error);
-    const struct {
-        const std::string& path;
-        const char* name;
-    } files[] = {{options.input, "INPUT"}, {targets.output, "OUTPUT"}, {targets.labels, "the labels"},
-                 {targets.plot, "the plot"}};
-    // The labels and the plot, after INPUT and OUTPUT.
-    for (size_t side = 2; side < std::size(files); ++side) {
-        if (files[side].path.empty()) continue;
-        for (size_t other = 0; other < side; ++other) {
-            if (!files[other].path.empty() && pluvex::SameFile(files[side].path, files[other].path))
-                return Fail(files[side].path, std::string(files[side].name) + " and " + files[other].name +
-                                                  " are the same file: refusing to overwrite it");
-        }
-    }
-    return -1;
+std::string BaseName(const std::string& path) {
+    const size_t slash = path.find_last_not_of('/') == std::string::npos ? std::string::npos : path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// Writes `text` to a temporary file beside `target` and flushes it; renamed
-// with the audio once every output is complete.
-bool PrepareText(std::unique_ptr<pluvex::AtomicFile>& file, const std::string& target, const std::string& text,
-                 std::string& error) {
-    file = std::make_unique<pluvex::AtomicFile>(target);
-    if (!file->Opened()) return error = file->Error(), false;
-    return file->WriteAll(text, error) && file->Flush(error);
+std::string WithoutExtension(const std::string& name) {
+    const size_t dot = name.rfind('.');
+    return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
 }
 
-int Run(const Options& options) {
-    gInputForMessages = options.input.c_str();
-    SetMessageBoxHook(ShowMessage, nullptr);
+bool IsFolder(const std::string& path) {
+    struct stat found {};
+    return stat(path.c_str(), &found) == 0 && S_ISDIR(found.st_mode);
+}
 
-    Targets targets;
-    const int refused = CheckOutputs(options, targets);
-    if (refused >= 0) return refused;
-
-    pluvex::AudioFile file;
-    SNDFILE* handle = nullptr;
-    std::string error;
-    if (!pluvex::OpenAudio(options.input, file, &handle, NotCancelled, error)) {
-        if (Cancelled()) return kExitCancelled;
-        return Fail(options.input, error);
+// "840 samples changed in 22 stretches", over every channel.
+std::string Changed(const pluvex::Outcome& outcome) {
+    unsigned long long samples = 0;
+    size_t stretches = 0;
+    for (const pluvex::ChannelReport& report : outcome.reports) {
+        samples += report.changedSamples;
+        stretches += report.stretches.size();
     }
+    return std::to_string(samples) + " samples changed in " + std::to_string(stretches) +
+           (stretches == 1 ? " stretch" : " stretches");
+}
 
-    pluvex::HostOptions host;
-    host.showProgress = !options.quiet && isatty(STDERR_FILENO);
-    host.snapshotsKept = options.plot.empty() ? 0 : kPlotPanels;
-    const auto channels = static_cast<uint16_t>(file.info.channels);
-    std::vector<pluvex::ChannelReport> reports(channels);
-    std::vector<pluvex::Snapshot> snapshots;
+void PrintWarnings(const pluvex::Job& job, const pluvex::Outcome& outcome) {
+    const std::string& about = job.dryRun ? job.input : job.output;
+    for (const std::string& warning : outcome.warnings)
+        std::fprintf(stderr, "pluvex: %s: warning: %s\n", about.c_str(), warning.c_str());
+}
 
-    if (file.bitsPerSample != 16) {
-        // The plug-in refuses this with its own message before it touches any data.
-        sf_close(handle);
-        pluvex::RepairChannel(nullptr, 1, channels, 0, static_cast<int16_t>(file.bitsPerSample), host, reports[0],
-                              snapshots);
-        return kExitFailed;
-    }
-    // The plug-in's byte positions are 32-bit: two bytes a sample.
-    if (file.info.frames > 0x7fffffff) {
-        sf_close(handle);
-        return Fail(options.input, "too long: " + std::to_string(file.info.frames) +
-                                       " frames, at most 2147483647 can be repaired in one pass");
-    }
-    std::vector<std::string> warnings;
-    const auto frameCount = static_cast<uint32_t>(file.info.frames);
-    pluvex::AudioWriter writer;
-    // A mono file of plain 16-bit samples that can be read again at will is
-    // streamed. Anything else is read whole first: a pipe cannot be read twice,
-    // and a compressed file would have to be decoded twice.
-    if (pluvex::CanStream(file)) {
-        // The plug-in's buffer is then the only copy of the samples in memory,
-        // and the output is on its way to disk while the result is compared.
-        const bool complete = pluvex::HoldsWhatItPromises(handle, error);
-        if (complete && !options.dryRun && !writer.Open(targets.output, file, warnings, error)) {
-            sf_close(handle);
-            return Fail(options.output, error);
-        }
-        const int32_t result = complete ? pluvex::RepairMonoFile(handle, frameCount, options.dryRun ? nullptr : &writer,
-                                                                 host, reports[0], snapshots, error)
-                                        : 0;
-        sf_close(handle);
-        if (Cancelled()) return kExitCancelled;
-        if (!complete) return Fail(options.input, error);
-        if (!error.empty()) return Fail(writer.Failed() ? options.output : options.input, error);
-        if (result != 1) return kExitFailed;
-        if (!options.dryRun && !writer.Finish(NotCancelled, error)) {
-            if (Cancelled()) return kExitCancelled;
-            return Fail(options.output, error);
-        }
-    } else {
-        const bool read = pluvex::ReadSamples(handle, file, NotCancelled, error);
-        sf_close(handle);
-        if (Cancelled()) return kExitCancelled;
-        if (!read) return Fail(options.input, error);
+int RunOne(const Options& options) {
+    pluvex::Job job;
+    job.input = options.files[0];
+    if (options.files.size() == 2) job.output = options.files[1];
+    job.labels = options.labels;
+    job.plot = options.plot;
+    job.dryRun = options.dryRun;
+    job.showProgress = !options.quiet && isatty(STDERR_FILENO);
+    job.keepGoing = NotCancelled;
+    const pluvex::Outcome outcome = pluvex::RepairFile(job);
+    if (outcome.status == kExitCancelled) return kExitCancelled;
+    if (outcome.status != kExitDone) return Fail(outcome.blamed, outcome.reason);
 
-        for (uint16_t c = 0; c < channels && frameCount > 0 && !Cancelled(); ++c) {
-            const int32_t result =
-                pluvex::RepairChannel(file.frames.data(), frameCount, channels, c, 16, host, reports[c], snapshots);
-            if (result != 1) return kExitFailed;
-        }
-        if (Cancelled()) return kExitCancelled;
-
-        if (!options.dryRun && !pluvex::WriteAudio(writer, targets.output, file, NotCancelled, warnings, error)) {
-            if (Cancelled()) return kExitCancelled;
-            return Fail(options.output, error);
-        }
-    }
-
-    // Every output is complete on disk before any of them replaces a file.
-    std::unique_ptr<pluvex::AtomicFile> labels, plot;
-    if (!options.labels.empty() &&
-        !PrepareText(labels, targets.labels, pluvex::LabelFile(reports, file.info.samplerate), error))
-        return Fail(options.labels, error);
-    if (!options.plot.empty() &&
-        !PrepareText(plot, targets.plot, pluvex::Plot(snapshots, file.info.samplerate, "pluvex: " + options.input),
-                     error))
-        return Fail(options.plot, error);
-    if (Cancelled()) return kExitCancelled;
-    std::string failed;
-    if (!pluvex::RenameAll({labels.get(), plot.get(), options.dryRun ? nullptr : writer.File()}, failed, error))
-        return Fail(failed, error);
-
-    for (const std::string& warning : warnings)
-        std::fprintf(stderr, "pluvex: %s: warning: %s\n", options.output.c_str(), warning.c_str());
-    if (options.dryRun) std::fputs(pluvex::StretchList(reports, file.info.samplerate).c_str(), stdout);
+    PrintWarnings(job, outcome);
+    if (options.dryRun) std::fputs(pluvex::StretchList(outcome.reports, outcome.info.samplerate).c_str(), stdout);
     if (!options.quiet) {
-        std::fprintf(stderr, "pluvex: %s: %d Hz, %u channel%s, %lld frames\n", options.input.c_str(),
-                     file.info.samplerate, static_cast<unsigned>(channels), channels == 1 ? "" : "s",
-                     static_cast<long long>(file.info.frames));
-        std::fputs(pluvex::Summary(reports).c_str(), stderr);
-        if (!options.dryRun) std::fprintf(stderr, "pluvex: wrote %s\n", options.output.c_str());
+        const int channels = outcome.info.channels;
+        std::fprintf(stderr, "pluvex: %s: %d Hz, %d channel%s, %lld frames\n", job.input.c_str(),
+                     outcome.info.samplerate, channels, channels == 1 ? "" : "s",
+                     static_cast<long long>(outcome.info.frames));
+        std::fputs(pluvex::Summary(outcome.reports).c_str(), stderr);
+        if (!options.dryRun) std::fprintf(stderr, "pluvex: wrote %s\n", job.output.c_str());
     }
     return kExitDone;
+}
+
+// With several files, --labels and --plot name folders, which get NAME.txt and
+// NAME.svg for each.
+int SideFolder(const std::string& folder, const char* option) {
+    if (folder.empty() || IsFolder(folder)) return -1;
+    return Fail(folder, std::string("with several files, ") + option + " must name an existing folder");
+}
+
+int RunMany(const Options& options) {
+    if (!options.outputDir.empty() && !IsFolder(options.outputDir))
+        return Fail(options.outputDir, "is not a folder: --output-dir must name an existing folder");
+    const bool several = options.files.size() > 1;
+    for (const auto& [folder, option] : {std::pair{options.labels, "--labels"}, std::pair{options.plot, "--plot"}}) {
+        const int refused = several || IsFolder(folder) ? SideFolder(folder, option) : -1;
+        if (refused >= 0) return refused;
+    }
+    std::vector<pluvex::Job> jobs;
+    // Two jobs that would write the same file are refused before any work.
+    std::map<std::string, std::string> claimed;
+    for (const std::string& input : options.files) {
+        if (input == pluvex::kStandardOutput) return Fail(input, "standard input cannot be repaired in place");
+        pluvex::Job job;
+        job.input = input;
+        const std::string name = BaseName(input);
+        job.output = options.inPlace ? input : options.outputDir + "/" + name;
+        auto beside = [&](const std::string& folderOrFile, const char* extension) {
+            if (folderOrFile.empty() || !IsFolder(folderOrFile)) return folderOrFile;
+            return folderOrFile + "/" + WithoutExtension(name) + extension;
+        };
+        job.labels = beside(options.labels, ".txt");
+        job.plot = beside(options.plot, ".svg");
+        job.dryRun = options.dryRun;
+        job.keepGoing = NotCancelled;
+        for (const std::string* written : {&job.output, &job.labels, &job.plot}) {
+            if (written->empty() || (written == &job.output && job.dryRun)) continue;
+            std::string target, unused;
+            const std::string identity =
+                pluvex::FileIdentity(pluvex::ResolveOutput(*written, target, unused) ? target : *written);
+            const auto [place, fresh] = claimed.emplace(identity, input);
+            if (!fresh)
+                return Fail(*written, "would be written for both " + place->second + " and " + input +
+                                          ": nothing was done");
+        }
+        jobs.push_back(std::move(job));
+    }
+
+    int status = kExitDone;
+    pluvex::RunJobs(jobs, pluvex::WorkPermits::Shared().Limit(), NotCancelled,
+                    [&](size_t index, const pluvex::Outcome& outcome) {
+                        const pluvex::Job& job = jobs[index];
+                        if (outcome.status == kExitCancelled) return;
+                        if (outcome.status != kExitDone) {
+                            Fail(outcome.blamed, outcome.reason);
+                            status = kExitFailed;
+                            return;
+                        }
+                        PrintWarnings(job, outcome);
+                        if (options.dryRun)
+                            std::fputs(pluvex::StretchList(outcome.reports, outcome.info.samplerate).c_str(), stdout);
+                        if (!options.quiet)
+                            std::fprintf(stderr, "pluvex: %s: %s%s\n", job.input.c_str(), Changed(outcome).c_str(),
+                                         options.dryRun ? "" : (", wrote " + job.output).c_str());
+                    });
+    return Cancelled() ? kExitCancelled : status;
 }
 
 }  // namespace
@@ -315,5 +305,7 @@ int main(int argc, char** argv) {
     const int parsed = Parse(argc, argv, options);
     if (parsed >= 0) return parsed;
     InstallSignalHandlers();
-    return Run(options);
+    const unsigned cores = std::thread::hardware_concurrency();
+    pluvex::WorkPermits::Shared().SetLimit(options.jobs != 0 ? options.jobs : cores != 0 ? cores : 1);
+    return options.inPlace || !options.outputDir.empty() ? RunMany(options) : RunOne(options);
 }

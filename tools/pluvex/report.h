@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "waveform_host.h"
+#include "change_tracker.h"
 
 namespace pluvex {
 

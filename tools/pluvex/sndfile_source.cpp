@@ -191,7 +191,7 @@ bool HoldsWhatItPromises(SNDFILE* handle, std::string& error) {
 }
 
 bool CanStream(const AudioFile& file) {
-    return file.info.channels == 1 && file.info.seekable && file.info.frames > 0 &&
+    return file.info.seekable && file.info.frames > 0 &&
            (file.info.format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_16 &&
            (file.info.format & SF_FORMAT_TYPEMASK) != SF_FORMAT_FLAC;
 }

@@ -23,8 +23,8 @@ void StopReadingInput();
 // libsndfile would otherwise hand over cut short without a word.
 bool HoldsWhatItPromises(SNDFILE* handle, std::string& error);
 
-// True for a mono 16-bit PCM file that can be read a second time: the plug-in's
-// buffer is then the only copy of its samples, and the result is compared with
+// True for a 16-bit PCM file that can be read a second time: the plug-in's
+// buffers are then the only copy of its samples, and the result is compared with
 // a fresh read once it is written. FLAC calls its samples 16-bit PCM too, but
 // they are decoded, not stored, so it is read whole.
 bool CanStream(const AudioFile& file);
