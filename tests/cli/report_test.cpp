@@ -26,7 +26,11 @@ namespace fs = std::filesystem;
 bool NextXmlChar(const std::string& s, size_t& k, uint32_t& code) {
     const auto at = [&](size_t i) { return static_cast<uint8_t>(s[i]); };
     const uint8_t lead = at(k);
-    const size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
+    const size_t length = lead < 0x80 ? 1
+                          : (lead >> 5) == 0x6 ? 2
+                          : (lead >> 4) == 0xE ? 3
+                          : (lead >> 3) == 0x1E ? 4
+                                                : 0;
     if (length == 0 || k + length > s.size()) return false;
     code = length == 1 ? lead : lead & (0x7Fu >> length);
     for (size_t i = 1; i < length; ++i) {
@@ -37,7 +41,8 @@ bool NextXmlChar(const std::string& s, size_t& k, uint32_t& code) {
     if (code < shortest[length]) return false;
     k += length;
     if (code == 0x9 || code == 0xA || code == 0xD) return true;
-    return (code >= 0x20 && code <= 0xD7FF) || (code >= 0xE000 && code <= 0xFFFD) || (code >= 0x10000 && code <= 0x10FFFF);
+    return (code >= 0x20 && code <= 0xD7FF) || (code >= 0xE000 && code <= 0xFFFD) ||
+           (code >= 0x10000 && code <= 0x10FFFF);
 }
 
 std::string Utf8(uint32_t code) {
@@ -87,8 +92,9 @@ private:
         return false;
     }
     bool At(const char* text) const { return s_.compare(pos_, std::char_traits<char>::length(text), text) == 0; }
+    static bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
     void SkipSpace() {
-        while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r')) ++pos_;
+        while (pos_ < s_.size() && IsSpace(s_[pos_])) ++pos_;
     }
     bool Name(std::string& name) {
         const auto starts = [](char c) {
@@ -225,7 +231,8 @@ TEST(XmlReader, RefusesWhatIsNotWellFormed) {
         {"two roots", "<svg/><svg/>"},
     };
     for (const auto& c : broken) EXPECT_NE(XmlReader(c.doc).Check(), "") << c.name;
-    XmlReader good("<?xml version=\"1.0\"?>\n<svg a='1' b=\"&amp;\"><text x=\"1\">a &lt;&#x263A;&#65;</text><g/></svg>\n");
+    XmlReader good(
+        "<?xml version=\"1.0\"?>\n<svg a='1' b=\"&amp;\"><text x=\"1\">a &lt;&#x263A;&#65;</text><g/></svg>\n");
     EXPECT_EQ(good.Check(), "");
     EXPECT_EQ(good.firstText, "a <\u263A" "A");
 }
@@ -236,8 +243,10 @@ void WriteClipped(const fs::path& path) {
     info.channels = 1;
     info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
     std::vector<int16_t> samples(2000);
-    for (size_t k = 0; k < samples.size(); ++k)
-        samples[k] = static_cast<int16_t>(std::lround(std::clamp(45000.0 * std::sin(static_cast<double>(k) / 40.0), -32768.0, 32767.0)));
+    for (size_t k = 0; k < samples.size(); ++k) {
+        const double v = 45000.0 * std::sin(static_cast<double>(k) / 40.0);
+        samples[k] = static_cast<int16_t>(std::lround(std::clamp(v, -32768.0, 32767.0)));
+    }
     SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
     ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
     ASSERT_EQ(sf_write_short(file, samples.data(), static_cast<sf_count_t>(samples.size())),
@@ -267,7 +276,7 @@ TEST(Report, PlotParsesAndShowsInputWhateverItsName) {
         {"code points XML forbids", "\xEF\xBF\xBE\xEF\xBF\xBF.wav", "\uFFFD\uFFFD.wav"},
         {"a sequence cut short by the end", "end\xE2\x82", "end\uFFFD"},
         {"markup", "<a href=\"x\">&amp; 'q' ]]>.wav", "<a href=\"x\">&amp; 'q' ]]>.wav"},
-        {"valid UTF-8 is kept", "caf\u00E9 \u65E5\u672C \U0001F3B5 .wav", "caf\u00E9 \u65E5\u672C \U0001F3B5 .wav"},
+        {"valid UTF-8 is kept", "caf\u00E9 \u65E5\u672C \U0001F3B5.wav", "caf\u00E9 \u65E5\u672C \U0001F3B5.wav"},
         {"a path far longer than a line", deep, deep},
     };
     for (const auto& c : cases) {
