@@ -1,6 +1,7 @@
 #include "run_pluvex.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -64,7 +65,11 @@ Result RunPluvex(const std::vector<std::string>& args, const fs::path& scratch, 
         // finds the libraries in the system's folders.
         const int binary = open(PLUVEX_BINARY, O_RDONLY | O_CLOEXEC);
         if (binary < 0) _exit(127);
-        if (limits.unprivileged && geteuid() == 0 && (setgid(kNobody) != 0 || setuid(kNobody) != 0)) _exit(125);
+        // Root's supplementary groups go too, or a file the case shut off from
+        // others might still be open to nobody through one of them.
+        if (limits.unprivileged && geteuid() == 0 &&
+            (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0))
+            _exit(125);
         if (inChild) inChild();
         std::vector<char*> argv{const_cast<char*>(PLUVEX_BINARY)};
         for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
