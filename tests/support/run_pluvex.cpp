@@ -1,6 +1,7 @@
 #include "run_pluvex.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -58,12 +59,22 @@ Result RunPluvex(const std::vector<std::string>& args, const fs::path& scratch, 
             const rlimit limit{bytes, bytes};
             setrlimit(RLIMIT_AS, &limit);
         }
-        if (limits.unprivileged && geteuid() == 0 && (setgid(kNobody) != 0 || setuid(kNobody) != 0)) _exit(125);
+        // Opened while still root and run through the descriptor: nobody may be
+        // unable to reach the build tree by path (a checkout in a private home).
+        // Execute permission on the file itself is still checked, and the loader
+        // finds the libraries in the system's folders.
+        const int binary = open(PLUVEX_BINARY, O_RDONLY | O_CLOEXEC);
+        if (binary < 0) _exit(127);
+        // Root's supplementary groups go too, or a file the case shut off from
+        // others might still be open to nobody through one of them.
+        if (limits.unprivileged && geteuid() == 0 &&
+            (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0))
+            _exit(125);
         if (inChild) inChild();
         std::vector<char*> argv{const_cast<char*>(PLUVEX_BINARY)};
         for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
-        execv(PLUVEX_BINARY, argv.data());
+        fexecve(binary, argv.data(), environ);
         _exit(127);
     }
     if (whileRunning) whileRunning(pid);

@@ -117,13 +117,16 @@ public:
         wake_.notify_one();
     }
 
-    // Waits for a flush under way and ends the thread. Returns the errno of the
-    // first flush that failed, else 0: a failure seen here may not be reported
-    // again by a later fsync of the same file.
-    int Stop() {
+    // Waits for a flush under way and ends the thread; with `finish`, runs a
+    // requested one that has not begun yet first, so whether a flush ran does
+    // not hang on how soon the thread woke. Returns the errno of the first flush
+    // that failed, else 0: a failure seen here may not be reported again by a
+    // later fsync of the same file.
+    int Stop(bool finish = false) {
         {
             std::lock_guard<std::mutex> lock(lock_);
             stop_ = true;
+            finish_ = finish;
         }
         wake_.notify_one();
         if (thread_.joinable()) thread_.join();
@@ -137,9 +140,7 @@ private:
         std::unique_lock<std::mutex> lock(lock_);
         for (;;) {
             wake_.wait(lock, [this] { return stop_ || pending_; });
-            // A flush asked for is made even when the stop comes with it, so
-            // that its failure is seen: a later fsync may not report it again.
-            if (!pending_) return;
+            if (stop_ && !(finish_ && pending_)) return;
             pending_ = false;
             lock.unlock();
             const int failed = fdatasync(fd_) != 0 ? errno : 0;
@@ -153,6 +154,7 @@ private:
     std::condition_variable wake_;
     bool pending_ = false;
     bool stop_ = false;
+    bool finish_ = false;
     int error_ = 0;
     std::thread thread_;
 };
@@ -289,7 +291,7 @@ bool AtomicFile::WriteAll(const std::string& text, std::string& error) {
 bool AtomicFile::Flush(std::string& error) {
     if (fd_ < 0) return error = "can't write: the file was never opened", false;
     if (flusher_ != nullptr) {
-        const int failed = flusher_->Stop();
+        const int failed = flusher_->Stop(true);
         flusher_.reset();
         if (failed != 0) {
             errno = failed;
