@@ -67,10 +67,6 @@ struct MemoryFile {
 // file and the result goes to the writer as it is compared.
 void ReadStreamed(SNDFILE* handle, const pluvex::AudioFile& file, const std::string& output) {
     std::string error;
-    if (!pluvex::HoldsWhatItPromises(handle, error)) {
-        if (error.empty()) Fault("refused without a reason");
-        return;
-    }
     std::vector<std::string> warnings;
     pluvex::AudioWriter writer;
     if (!writer.Open(output, file, warnings, error)) {

@@ -245,17 +245,14 @@ int Run(const Options& options) {
     if (pluvex::CanStream(file)) {
         // The plug-in's buffer is then the only copy of the samples in memory,
         // and the output is on its way to disk while the result is compared.
-        const bool complete = pluvex::HoldsWhatItPromises(handle, error);
-        if (complete && !options.dryRun && !writer.Open(targets.output, file, warnings, error)) {
+        if (!options.dryRun && !writer.Open(targets.output, file, warnings, error)) {
             sf_close(handle);
             return Fail(options.output, error);
         }
-        const int32_t result = complete ? pluvex::RepairMonoFile(handle, frameCount, options.dryRun ? nullptr : &writer,
-                                                                 host, reports[0], snapshots, error)
-                                        : 0;
+        const int32_t result = pluvex::RepairMonoFile(handle, frameCount, options.dryRun ? nullptr : &writer, host,
+                                                      reports[0], snapshots, error);
         sf_close(handle);
         if (Cancelled()) return kExitCancelled;
-        if (!complete) return Fail(options.input, error);
         if (!error.empty()) return Fail(writer.Failed() ? options.output : options.input, error);
         if (result != 1) return kExitFailed;
         if (!options.dryRun && !writer.Finish(NotCancelled, error)) {

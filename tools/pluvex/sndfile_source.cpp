@@ -8,11 +8,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <new>
 #include <string>
 #include <vector>
+
+#include "container_scan.h"
 
 namespace pluvex {
 
@@ -69,26 +72,18 @@ int BitsPerSample(int format) {
     }
 }
 
-// libsndfile trims a data chunk that runs past the end of the file to what is
-// there and only notes it in its log; a repair must not quietly drop the rest.
-bool HeaderPromisesMore(SNDFILE* handle) {
-    std::vector<char> log(1 << 16, '\0');
-    sf_command(handle, SFC_GET_LOG_INFO, log.data(), static_cast<int>(log.size()));
-    const std::string text(log.data());
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        std::string line = text.substr(start, end - start);
-        start = end + 1;
-        const size_t first = line.find_first_not_of(' ');
-        if (first == std::string::npos) continue;
-        line.erase(0, first);
-        const bool dataChunk = line.rfind("data ", 0) == 0 || line.rfind("SSND ", 0) == 0;
-        if (dataChunk && line.find("(should be") != std::string::npos) return true;
-        if (line.find("> file length") != std::string::npos) return true;
+// The header scan reads with pread, which leaves the offset where libsndfile
+// expects to start.
+size_t ReadFd(void* source, uint64_t offset, void* into, size_t size) {
+    const int fd = *static_cast<const int*>(source);
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t n = pread(fd, static_cast<char*>(into) + done, size - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
     }
-    return false;
+    return done;
 }
 
 void ReadMetadata(SNDFILE* handle, const SF_INFO& info, Metadata& metadata) {
@@ -160,7 +155,18 @@ bool OpenAudio(const std::string& path, AudioFile& file, SNDFILE** handle, bool 
         close(fd);
         return error = S_ISDIR(found.st_mode) ? "is a folder, not an audio file" : SystemError("can't open it"), false;
     }
-    if (!S_ISREG(found.st_mode) && !S_ISBLK(found.st_mode)) {
+    ContainerScan scan;
+    if (S_ISREG(found.st_mode)) {
+        scan = ScanContainer(ReadFd, &fd, static_cast<uint64_t>(found.st_size));
+        const uint64_t size = static_cast<uint64_t>(found.st_size);
+        if (scan.promisesData && (scan.dataOffset > size || scan.dataBytes > size - scan.dataOffset)) {
+            close(fd);
+            const uint64_t held = scan.dataOffset < size ? size - scan.dataOffset : 0;
+            return error = "truncated: its header promises " + std::to_string(scan.dataBytes) +
+                           " bytes of audio, the file holds " + std::to_string(held),
+                   false;
+        }
+    } else if (!S_ISBLK(found.st_mode)) {
         if (!WaitForData(fd, keepGoing)) {
             close(fd);
             return error = "cancelled while waiting for data", false;
@@ -184,12 +190,6 @@ void StopReadingInput() {
     if (fd >= 0 && gNothing >= 0) dup2(gNothing, fd);
 }
 
-bool HoldsWhatItPromises(SNDFILE* handle, std::string& error) {
-    if (!HeaderPromisesMore(handle)) return true;
-    error = "truncated: the file holds less audio than its header says";
-    return false;
-}
-
 bool CanStream(const AudioFile& file) {
     return file.info.channels == 1 && file.info.seekable && file.info.frames > 0 &&
            (file.info.format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_16 &&
@@ -197,7 +197,6 @@ bool CanStream(const AudioFile& file) {
 }
 
 bool ReadSamples(SNDFILE* handle, AudioFile& file, bool (*keepGoing)(), std::string& error) {
-    if (!HoldsWhatItPromises(handle, error)) return false;
     const sf_count_t frames = file.info.frames;
     const auto channels = static_cast<size_t>(file.info.channels);
     // The header's frame count is only a claim, and a few bytes can claim hours.
