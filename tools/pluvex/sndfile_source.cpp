@@ -86,6 +86,31 @@ size_t ReadFd(void* source, uint64_t offset, void* into, size_t size) {
     return done;
 }
 
+// The start of a pipe, left in it for libsndfile to read: duplicated into a
+// pipe of our own with tee(2), as much as has arrived (up to 64 KiB).
+std::vector<uint8_t> PeekStream(int fd) {
+    std::vector<uint8_t> head;
+    int copy[2];
+    if (pipe2(copy, O_CLOEXEC | O_NONBLOCK) != 0) return head;
+    const ssize_t n = tee(fd, copy[1], 1 << 16, SPLICE_F_NONBLOCK);
+    if (n > 0) {
+        head.resize(static_cast<size_t>(n));
+        const ssize_t got = read(copy[0], head.data(), head.size());
+        head.resize(got > 0 ? static_cast<size_t>(got) : 0);
+    }
+    close(copy[0]);
+    close(copy[1]);
+    return head;
+}
+
+size_t ReadBuffer(void* source, uint64_t offset, void* into, size_t size) {
+    const auto& bytes = *static_cast<const std::vector<uint8_t>*>(source);
+    if (offset >= bytes.size()) return 0;
+    const size_t n = std::min(size, bytes.size() - static_cast<size_t>(offset));
+    std::memcpy(into, bytes.data() + offset, n);
+    return n;
+}
+
 void ReadMetadata(SNDFILE* handle, const SF_INFO& info, Metadata& metadata) {
     for (int kind = SF_STR_FIRST; kind <= SF_STR_LAST; ++kind) {
         if (const char* text = sf_get_string(handle, kind)) metadata.strings.emplace_back(kind, text);
@@ -170,6 +195,16 @@ bool OpenAudio(const std::string& path, AudioFile& file, SNDFILE** handle, bool 
         if (!WaitForData(fd, keepGoing)) {
             close(fd);
             return error = "cancelled while waiting for data", false;
+        }
+        std::vector<uint8_t> head = PeekStream(fd);
+        scan = ScanContainer(ReadBuffer, &head, head.size());
+        // libsndfile needs to seek in these: read from a pipe they come out
+        // short, cut or not at all.
+        const Container c = scan.container;
+        if (c == Container::kW64 || c == Container::kRf64 || c == Container::kCaf || c == Container::kFlac) {
+            close(fd);
+            return error = std::string(ContainerName(c)) + " files cannot be read from a pipe: name the file instead",
+                   false;
         }
         WatchStream(fd);
     }
