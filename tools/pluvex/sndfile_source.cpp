@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <string>
@@ -111,6 +113,16 @@ size_t ReadBuffer(void* source, uint64_t offset, void* into, size_t size) {
     return n;
 }
 
+// libsndfile keeps the rate as a positive int and calls any other an internal
+// error; the header says what is really wrong.
+bool RateInRange(const ContainerScan& scan, std::string& error) {
+    if (!scan.hasRate || (scan.sampleRate >= 1 && scan.sampleRate < 2147483648.0)) return true;
+    char rate[64];
+    std::snprintf(rate, sizeof rate, std::fabs(scan.sampleRate) < 1e18 ? "%.0f" : "%g", scan.sampleRate);
+    error = std::string("sample rate out of range: ") + rate + " Hz (it must be 1 to 2147483647)";
+    return false;
+}
+
 void ReadMetadata(SNDFILE* handle, const SF_INFO& info, Metadata& metadata) {
     for (int kind = SF_STR_FIRST; kind <= SF_STR_LAST; ++kind) {
         if (const char* text = sf_get_string(handle, kind)) metadata.strings.emplace_back(kind, text);
@@ -207,6 +219,10 @@ bool OpenAudio(const std::string& path, AudioFile& file, SNDFILE** handle, bool 
                    false;
         }
         WatchStream(fd);
+    }
+    if (!RateInRange(scan, error)) {
+        close(fd);
+        return false;
     }
     const int flags = fcntl(fd, F_GETFL);
     if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
