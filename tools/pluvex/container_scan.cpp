@@ -61,14 +61,32 @@ std::string Tag(const unsigned char* id) {
     return name;
 }
 
-// Chunks of the RIFF family that libsndfile reads into something it writes
-// back, or that hold no metadata (padding, peak levels it recomputes).
+// Chunks of a WAV file that libsndfile reads into something it writes back,
+// or that hold no metadata (padding, peak levels it recomputes).
 bool RiffChunkCarried(const std::string& id) {
     static const char* const kCarried[] = {"fmt", "data", "fact", "bext", "cart", "cue", "smpl", "ds64",
                                            "JUNK", "junk", "PAD", "pad", "FLLR", "PEAK",
                                            // loop info, which is warned about on its own
                                            "acid"};
     return std::any_of(std::begin(kCarried), std::end(kCarried), [&](const char* c) { return id == c; });
+}
+
+// The INFO fields libsndfile maps to its strings (title, copyright, software,
+// artist, comment, date, album, track number, genre).
+bool InfoFieldCarried(const std::string& id) {
+    static const char* const kCarried[] = {"INAM", "ICOP", "ISFT", "IART", "ICMT", "ICRD", "IPRD", "ITRK", "IGNR"};
+    return std::any_of(std::begin(kCarried), std::end(kCarried), [&](const char* c) { return id == c; });
+}
+
+void ScanInfo(Bytes& in, uint64_t at, uint64_t end, ContainerScan& scan) {
+    while (at + 8 <= end) {
+        unsigned char id[4];
+        uint64_t size = 0;
+        if (!in.Get(at, id, 4) || !in.Le(at + 4, 4, size)) break;
+        const std::string name = Tag(id);
+        if (!InfoFieldCarried(name)) scan.infoFields.Add(name);
+        at += 8 + size + (size & 1);
+    }
 }
 
 void ScanRiff(Bytes& in, ContainerScan& scan, bool bigEndian, bool rf64) {
@@ -97,10 +115,17 @@ void ScanRiff(Bytes& in, ContainerScan& scan, bool bigEndian, bool rf64) {
             // The coding history follows 602 bytes of fixed fields.
             constexpr uint64_t kFixed = 602;
             scan.hasBroadcast = true;
-            uint64_t end = std::min(body + size, in.size());
-            unsigned char last = 0;
-            while (end > body + kFixed && in.Get(end - 1, &last, 1) && last == 0) --end;
-            scan.codingHistoryBytes = end > body + kFixed ? end - body - kFixed : 0;
+            const uint64_t end = std::min(body + size, in.size());
+            uint64_t text = body + kFixed;  // just past the last byte that is not NUL
+            unsigned char piece[4096];
+            for (uint64_t from = body + kFixed; from < end;) {
+                const auto n = static_cast<size_t>(std::min<uint64_t>(sizeof piece, end - from));
+                if (!in.Get(from, piece, n)) break;
+                for (size_t k = 0; k < n; ++k)
+                    if (piece[k] != 0) text = from + k + 1;
+                from += n;
+            }
+            scan.codingHistoryBytes = text - body - kFixed;
         } else if (name == "cue" && field(body, 4, value)) {
             constexpr uint64_t kPoint = 24;
             const uint64_t room = size >= 4 ? (std::min(body + size, in.size()) - std::min(body + 4, in.size())) / kPoint : 0;
@@ -112,9 +137,16 @@ void ScanRiff(Bytes& in, ContainerScan& scan, bool bigEndian, bool rf64) {
             scan.loops += std::min(value, room);
         } else if (name == "LIST") {
             unsigned char type[4];
-            if (size >= 4 && in.Get(body, type, 4) && Tag(type) != "INFO") scan.otherChunks.push_back("LIST " + Tag(type));
+            if (size >= 4 && in.Get(body, type, 4)) {
+                if (Tag(type) == "INFO")
+                    ScanInfo(in, body + 4, std::min(body + size, in.size()), scan);
+                else
+                    scan.otherChunks.Add("LIST " + Tag(type));
+            }
+        } else if (name == "cart") {
+            scan.hasCart = true;
         } else if (!RiffChunkCarried(name)) {
-            scan.otherChunks.push_back(name);
+            scan.otherChunks.Add(name);
         }
         if (size >= in.size() - body) break;  // the last chunk, or one that claims past the end
         at = body + size + (size & 1);
@@ -219,6 +251,9 @@ void ScanFlacComments(Bytes& in, uint64_t body, uint64_t end, ContainerScan& sca
     uint64_t vendor = 0, count = 0;
     if (!in.Le(body, 4, vendor) || !in.Le(body + 4 + vendor, 4, count)) return;
     uint64_t at = body + 8 + vendor;
+    static const std::string kMapped[] = {"TITLE", "COPYRIGHT", "SOFTWARE", "ARTIST", "COMMENT",
+                                          "DATE",  "ALBUM",     "LICENSE",  "TRACKNUMBER", "GENRE"};
+    bool seen[std::size(kMapped)] = {};
     for (uint64_t k = 0; k < count && at + 4 <= end; ++k) {
         uint64_t length = 0;
         if (!in.Le(at, 4, length) || length > end - at - 4) break;
@@ -226,10 +261,19 @@ void ScanFlacComments(Bytes& in, uint64_t body, uint64_t end, ContainerScan& sca
         const size_t take = static_cast<size_t>(std::min<uint64_t>(length, sizeof name));
         if (!in.Get(at + 4, name, take)) break;
         const char* equals = static_cast<const char*>(std::memchr(name, '=', take));
-        std::string field(name, equals != nullptr ? static_cast<size_t>(equals - name) : take);
-        for (char& c : field) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
-        scan.commentNames.push_back(field);
         at += 4 + length;
+        if (equals == nullptr) continue;  // not a field at all
+        std::string field(name, static_cast<size_t>(equals - name));
+        for (char& c : field) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+        // libsndfile keeps the first of each name it maps and reads past the rest.
+        const auto mapped = std::find(std::begin(kMapped), std::end(kMapped), field);
+        if (mapped == std::end(kMapped)) {
+            scan.flacTags.Add(field);
+        } else if (seen[mapped - std::begin(kMapped)]) {
+            scan.flacTags.Add(field + " (all but the first)");
+        } else {
+            seen[mapped - std::begin(kMapped)] = true;
+        }
     }
 }
 
@@ -260,6 +304,14 @@ void ScanFlac(Bytes& in, ContainerScan& scan) {
 }
 
 }  // namespace
+
+void Names::Add(const std::string& name) {
+    if (std::find(names.begin(), names.end(), name) != names.end()) return;
+    if (names.size() < kKept)
+        names.push_back(name);
+    else
+        ++more;
+}
 
 const char* ContainerName(Container container) {
     switch (container) {

@@ -23,6 +23,15 @@ const char* ContainerName(Container container);
 // The container that a file starting with these bytes is, from its magic alone.
 Container IdentifyContainer(const uint8_t* bytes, size_t size);
 
+// Distinct names in the order found; past a few only counted, since a
+// hostile file can hold millions.
+struct Names {
+    static constexpr size_t kKept = 16;
+    std::vector<std::string> names;
+    uint64_t more = 0;
+    void Add(const std::string& name);
+};
+
 struct ContainerScan {
     Container container = Container::kUnknown;
 
@@ -36,18 +45,19 @@ struct ContainerScan {
     bool hasRate = false;
     double sampleRate = 0;
 
-    // RIFF metadata, for comparison with what libsndfile hands over.
-    bool hasBroadcast = false;
+    // WAV metadata, for comparison with what libsndfile hands over.
+    bool hasBroadcast = false, hasCart = false;
     uint64_t codingHistoryBytes = 0;  // the bext chunk's coding history, trailing NULs not counted
     uint64_t cuePoints = 0;           // entries the cue chunk holds (as far as its size allows)
     uint64_t loops = 0;               // sampler loops the smpl chunk holds (likewise)
-    // Chunks libsndfile neither maps nor writes back, by name ("id3 ", "iXML").
-    std::vector<std::string> otherChunks;
+    // What libsndfile reads past: chunks it neither maps nor writes back
+    // ("id3", "iXML", "LIST adtl") and INFO fields it has no string for.
+    Names otherChunks, infoFields;
 
-    // FLAC metadata blocks that libsndfile has no place for, and the names of
-    // all Vorbis comments, in file order.
+    // FLAC metadata blocks that libsndfile has no place for, and the Vorbis
+    // comments it does not map (or maps only once) to a string of its own.
     uint64_t pictures = 0, seekTables = 0, applications = 0, cueSheets = 0;
-    std::vector<std::string> commentNames;
+    Names flacTags;
 };
 
 // Reads `size` bytes at `offset` into `into`; returns how many it got.
