@@ -31,10 +31,6 @@ public:
     }
     bool Le(uint64_t at, size_t n, uint64_t& value) { return Field(at, n, false, value); }
     bool Be(uint64_t at, size_t n, uint64_t& value) { return Field(at, n, true, value); }
-    bool Is(uint64_t at, const char* tag, size_t n) {
-        char got[16];
-        return n <= sizeof got && Get(at, got, n) && std::memcmp(got, tag, n) == 0;
-    }
 
     static constexpr size_t kWindow = 1 << 16;
 
@@ -55,8 +51,16 @@ private:
     unsigned char window_[kWindow];
 };
 
+// A name from the file as it may appear in a message: one line of plain text.
+std::string Printable(const char* bytes, size_t n) {
+    std::string name(bytes, n);
+    for (char& c : name)
+        if (c < 0x20 || c > 0x7E) c = '?';
+    return name;
+}
+
 std::string Tag(const unsigned char* id) {
-    std::string name(reinterpret_cast<const char*>(id), 4);
+    std::string name = Printable(reinterpret_cast<const char*>(id), 4);
     while (!name.empty() && name.back() == ' ') name.pop_back();
     return name;
 }
@@ -153,7 +157,7 @@ void ScanRiff(Bytes& in, ContainerScan& scan, bool bigEndian, bool rf64) {
     }
 }
 
-// The 16-byte names of Sony Wave64 chunks: four letters and a fixed tail.
+// W64 names its chunks with 16 bytes: four letters and a fixed tail.
 constexpr unsigned char kW64Tail[12] = {0xF3, 0xAC, 0xD3, 0x11, 0x8C, 0xD1, 0x00, 0xC0, 0x4F, 0x8E, 0xDB, 0x8A};
 
 void ScanW64(Bytes& in, ContainerScan& scan) {
@@ -257,13 +261,13 @@ void ScanFlacComments(Bytes& in, uint64_t body, uint64_t end, ContainerScan& sca
     for (uint64_t k = 0; k < count && at + 4 <= end; ++k) {
         uint64_t length = 0;
         if (!in.Le(at, 4, length) || length > end - at - 4) break;
-        char name[64];
+        char name[128];
         const size_t take = static_cast<size_t>(std::min<uint64_t>(length, sizeof name));
         if (!in.Get(at + 4, name, take)) break;
         const char* equals = static_cast<const char*>(std::memchr(name, '=', take));
         at += 4 + length;
         if (equals == nullptr) continue;  // not a field at all
-        std::string field(name, static_cast<size_t>(equals - name));
+        std::string field = Printable(name, static_cast<size_t>(equals - name));
         for (char& c : field) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
         // libsndfile keeps the first of each name it maps and reads past the rest.
         const auto mapped = std::find(std::begin(kMapped), std::end(kMapped), field);
