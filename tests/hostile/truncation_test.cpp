@@ -46,7 +46,9 @@ TEST(Truncation, AFileCutShortIsRefusedAndLeftAsItWas) {
     const struct {
         const char* name;
         int format;
-        // FLAC's frames are compressed: only its decoder can tell where they stop.
+        // Whether the samples are the file's last bytes, so that cutting one
+        // cuts them. FLAC's frames are compressed: only its decoder can tell
+        // where they stop.
         bool dataAtEnd;
     } containers[] = {
         {"in.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, true},
@@ -56,6 +58,10 @@ TEST(Truncation, AFileCutShortIsRefusedAndLeftAsItWas) {
         {"in.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_16, true},
         {"in.caf", SF_FORMAT_CAF | SF_FORMAT_PCM_16, true},
         {"in.au", SF_FORMAT_AU | SF_FORMAT_PCM_16, true},
+        {"in.svx", SF_FORMAT_SVX | SF_FORMAT_PCM_16, true},
+        {"in.nist", SF_FORMAT_NIST | SF_FORMAT_PCM_16, true},
+        // A VOC file ends with a terminator byte after its samples.
+        {"in.voc", SF_FORMAT_VOC | SF_FORMAT_PCM_16, false},
         {"in.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, false},
     };
     for (const auto& container : containers) {

@@ -192,6 +192,83 @@ double Extended(const unsigned char* b) {
     return (b[0] & 0x80) != 0 ? -value : value;
 }
 
+// IFF 8SVX and 16SV: the samples are the BODY chunk.
+void ScanSvx(Bytes& in, ContainerScan& scan) {
+    for (uint64_t at = 12; at + 8 <= in.size();) {
+        unsigned char id[4];
+        uint64_t size = 0;
+        if (!in.Get(at, id, 4) || !in.Be(at + 4, 4, size)) break;
+        const uint64_t body = at + 8;
+        if (std::memcmp(id, "BODY", 4) == 0) {
+            scan.promisesData = true;
+            scan.dataOffset = body;
+            scan.dataBytes = size;
+        }
+        if (size >= in.size() - body) break;
+        at = body + size + (size & 1);
+    }
+}
+
+// NIST SPHERE: a text header whose size is its second line, with one
+// "name -type value" field a line; the samples follow it.
+void ScanNist(Bytes& in, ContainerScan& scan) {
+    char text[Bytes::kWindow];
+    const auto n = static_cast<size_t>(std::min<uint64_t>(sizeof text, in.size()));
+    if (!in.Get(0, text, n)) return;
+    const std::string header(text, n);
+    auto number = [&](const std::string& name, uint64_t& value) {
+        const size_t at = header.find("\n" + name + " -i ");
+        if (at == std::string::npos) return false;
+        value = 0;
+        size_t k = at + name.size() + 5;
+        if (k >= header.size() || header[k] < '0' || header[k] > '9') return false;
+        for (; k < header.size() && header[k] >= '0' && header[k] <= '9'; ++k) {
+            if (value > (~uint64_t{0} - 9) / 10) return false;
+            value = value * 10 + static_cast<uint64_t>(header[k] - '0');
+        }
+        return true;
+    };
+    uint64_t rate = 0;
+    if (number("sample_rate", rate)) {
+        scan.hasRate = true;
+        scan.sampleRate = static_cast<double>(rate);
+    }
+    uint64_t headerBytes = 0, frames = 0, channels = 1, width = 0;
+    const size_t coding = header.find("\nsample_coding -s");
+    const bool pcm = coding == std::string::npos || header.find(" pcm", coding) == header.find(' ', coding + 16);
+    size_t k = 8;
+    while (k < header.size() && header[k] == ' ') ++k;
+    for (; k < header.size() && header[k] >= '0' && header[k] <= '9' && headerBytes < (1u << 30); ++k)
+        headerBytes = headerBytes * 10 + static_cast<uint64_t>(header[k] - '0');
+    if (!pcm || !number("sample_count", frames) || !number("sample_n_bytes", width)) return;
+    number("channel_count", channels);
+    if (frames == 0 || channels == 0 || width == 0) return;
+    const uint64_t frameBytes = channels * width;  // each below 2^64 / 10, their product may not be
+    if (channels > ~uint64_t{0} / width || frames > ~uint64_t{0} / frameBytes) return;
+    scan.promisesData = true;
+    scan.dataOffset = headerBytes;
+    scan.dataBytes = frames * frameBytes;
+}
+
+// Creative Voice: blocks of a type byte and a 24-bit length after a header
+// whose size is at byte 20; the sound blocks carry a few bytes of parameters.
+void ScanVoc(Bytes& in, ContainerScan& scan) {
+    uint64_t at = 0;
+    if (!in.Le(20, 2, at)) return;
+    while (at + 4 <= in.size()) {
+        uint64_t type = 0, size = 0;
+        if (!in.Le(at, 1, type) || type == 0 || !in.Le(at + 1, 3, size)) break;
+        const uint64_t parameters = type == 1 ? 2 : type == 9 ? 12 : 0;
+        if ((type == 1 || type == 2 || type == 9) && size >= parameters) {
+            scan.promisesData = true;
+            scan.dataOffset = at + 4 + parameters;
+            scan.dataBytes = size - parameters;
+        }
+        if (size >= in.size() - at - 4) break;
+        at += 4 + size;
+    }
+}
+
 void ScanAiff(Bytes& in, ContainerScan& scan) {
     for (uint64_t at = 12; at + 8 <= in.size();) {
         unsigned char id[4];
@@ -326,6 +403,9 @@ const char* ContainerName(Container container) {
         case Container::kCaf: return "CAF";
         case Container::kAu: return "AU";
         case Container::kFlac: return "FLAC";
+        case Container::kSvx: return "SVX";
+        case Container::kNist: return "NIST";
+        case Container::kVoc: return "VOC";
         case Container::kUnknown: break;
     }
     return "unknown";
@@ -344,6 +424,9 @@ Container IdentifyContainer(const uint8_t* bytes, size_t size) {
     if (starts("caff")) return Container::kCaf;
     if (starts(".snd") || starts("dns.")) return Container::kAu;
     if (starts("fLaC")) return Container::kFlac;
+    if (starts("FORM") && (starts("8SVX", 8) || starts("16SV", 8))) return Container::kSvx;
+    if (starts("NIST_1A\n")) return Container::kNist;
+    if (starts("Creative Voice File\x1A")) return Container::kVoc;
     return Container::kUnknown;
 }
 
@@ -351,7 +434,7 @@ ContainerScan ScanContainer(ReadAt read, void* source, uint64_t fileSize) {
     ContainerScan scan;
     // The window is large: on the heap, once a scan.
     auto in = std::make_unique<Bytes>(read, source, fileSize);
-    uint8_t head[16] = {};
+    uint8_t head[20] = {};
     const size_t got = in->Get(0, head, sizeof head) ? sizeof head : 0;
     scan.container = IdentifyContainer(head, got);
     switch (scan.container) {
@@ -362,6 +445,9 @@ ContainerScan ScanContainer(ReadAt read, void* source, uint64_t fileSize) {
         case Container::kCaf: ScanCaf(*in, scan); break;
         case Container::kAu: ScanAu(*in, scan, head[0] == '.'); break;
         case Container::kFlac: ScanFlac(*in, scan); break;
+        case Container::kSvx: ScanSvx(*in, scan); break;
+        case Container::kNist: ScanNist(*in, scan); break;
+        case Container::kVoc: ScanVoc(*in, scan); break;
         case Container::kUnknown: break;
     }
     return scan;

@@ -15,7 +15,7 @@
 
 namespace pluvex {
 
-enum class Container { kUnknown, kRiff, kRf64, kW64, kAiff, kCaf, kAu, kFlac };
+enum class Container { kUnknown, kRiff, kRf64, kW64, kAiff, kCaf, kAu, kFlac, kSvx, kNist, kVoc };
 
 // "WAV", "RF64", ... for messages.
 const char* ContainerName(Container container);
