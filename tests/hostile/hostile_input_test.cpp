@@ -210,7 +210,8 @@ TEST(HostileInput, AFlacCommentThatIsNotUtf8IsLeftBehindWithAWarning) {
 
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.err, "pluvex: " + output.string() +
-                              ": warning: a text field that is not valid UTF-8 could not be carried over\n");
+                              ": warning: a text field that is not valid UTF-8 could not be carried over\n"
+                              "pluvex: " + output.string() + ": warning: the seek table cannot be carried over\n");
     SF_INFO info{};
     SNDFILE* written = sf_open(output.c_str(), SFM_READ, &info);
     ASSERT_NE(written, nullptr) << sf_strerror(nullptr);

@@ -20,6 +20,9 @@ struct Metadata {
     SF_INSTRUMENT instrument{};
     std::vector<int> channelMap;
     bool hasLoopInfo = false;  // libsndfile reads loop info but cannot write it
+    // Metadata in the file that libsndfile reads past or drops, each as the
+    // warning that names it.
+    std::vector<std::string> lost;
 };
 
 struct AudioFile {

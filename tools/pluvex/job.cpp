@@ -257,7 +257,6 @@ Outcome RepairFile(const Job& job) {
     if (!job.dryRun && job.output == kStandardOutput && !CanWriteToStandardOutput(file, error))
         return Failed(job.output, error);
     const bool streamed = CanStream(file) && file.info.channels <= kMostStreamedChannels;
-    if (streamed && !HoldsWhatItPromises(handle, error)) return Failed(job.input, error);
     std::unique_ptr<FrameSource> source =
         streamed ? StreamFrames(handle, file, job.input) : HoldFrames(handle, file, keepGoing);
     // The plug-in refuses other sample widths before it reads anything.

@@ -74,5 +74,6 @@ void WriteMetadata(SNDFILE* handle, int format, const Metadata& metadata, std::v
                    static_cast<int>(metadata.channelMap.size() * sizeof(int))) != SF_TRUE)
         warnings.emplace_back("the channel map could not be carried over");
     if (metadata.hasLoopInfo) warnings.emplace_back("the loop info (tempo and beats) cannot be carried over");
+    warnings.insert(warnings.end(), metadata.lost.begin(), metadata.lost.end());
 }
 }  // namespace pluvex

@@ -8,11 +8,16 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstring>
+#include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <new>
 #include <string>
 #include <vector>
+
+#include "container_scan.h"
 
 namespace pluvex {
 
@@ -69,26 +74,117 @@ int BitsPerSample(int format) {
     }
 }
 
-// libsndfile trims a data chunk that runs past the end of the file to what is
-// there and only notes it in its log; a repair must not quietly drop the rest.
-bool HeaderPromisesMore(SNDFILE* handle) {
-    std::vector<char> log(1 << 16, '\0');
-    sf_command(handle, SFC_GET_LOG_INFO, log.data(), static_cast<int>(log.size()));
-    const std::string text(log.data());
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        std::string line = text.substr(start, end - start);
-        start = end + 1;
-        const size_t first = line.find_first_not_of(' ');
-        if (first == std::string::npos) continue;
-        line.erase(0, first);
-        const bool dataChunk = line.rfind("data ", 0) == 0 || line.rfind("SSND ", 0) == 0;
-        if (dataChunk && line.find("(should be") != std::string::npos) return true;
-        if (line.find("> file length") != std::string::npos) return true;
+// The header scan reads with pread, which leaves the offset where libsndfile
+// expects to start.
+size_t ReadFd(void* source, uint64_t offset, void* into, size_t size) {
+    const int fd = *static_cast<const int*>(source);
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t n = pread(fd, static_cast<char*>(into) + done, size - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
     }
+    return done;
+}
+
+// The start of a pipe, left in it for libsndfile to read: duplicated into a
+// pipe of our own with tee(2), as much as has arrived (up to 64 KiB).
+std::vector<uint8_t> PeekStream(int fd) {
+    std::vector<uint8_t> head;
+    int copy[2];
+    if (pipe2(copy, O_CLOEXEC | O_NONBLOCK) != 0) return head;
+    const ssize_t n = tee(fd, copy[1], 1 << 16, SPLICE_F_NONBLOCK);
+    if (n > 0) {
+        head.resize(static_cast<size_t>(n));
+        const ssize_t got = read(copy[0], head.data(), head.size());
+        head.resize(got > 0 ? static_cast<size_t>(got) : 0);
+    }
+    close(copy[0]);
+    close(copy[1]);
+    return head;
+}
+
+size_t ReadBuffer(void* source, uint64_t offset, void* into, size_t size) {
+    const auto& bytes = *static_cast<const std::vector<uint8_t>*>(source);
+    if (offset >= bytes.size()) return 0;
+    const size_t n = std::min(size, bytes.size() - static_cast<size_t>(offset));
+    std::memcpy(into, bytes.data() + offset, n);
+    return n;
+}
+
+// libsndfile keeps the rate as a positive int and calls any other an internal
+// error; the header says what is really wrong.
+bool RateInRange(const ContainerScan& scan, std::string& error) {
+    if (!scan.hasRate || (scan.sampleRate >= 1 && scan.sampleRate < 2147483648.0)) return true;
+    char rate[64];
+    std::snprintf(rate, sizeof rate, std::fabs(scan.sampleRate) < 1e18 ? "%.0f" : "%g", scan.sampleRate);
+    error = std::string("sample rate out of range: ") + rate + " Hz (it must be 1 to 2147483647)";
     return false;
+}
+
+// "a, b and c", the names quoted or not, with a tail for those only counted.
+std::string List(const Names& names, bool quoted) {
+    std::string text;
+    for (size_t k = 0; k < names.names.size(); ++k) {
+        if (k > 0) text += k + 1 == names.names.size() && names.more == 0 ? " and " : ", ";
+        text += quoted ? "\"" + names.names[k] + "\"" : names.names[k];
+    }
+    if (names.more > 0) text += " and others";
+    return text;
+}
+
+std::string Count(uint64_t n, const char* one, const char* many) {
+    return n == 1 ? std::string("the ") + one : "the " + std::to_string(n) + " " + many;
+}
+
+// "the tag X" or "the tags X and Y".
+std::string Named(const Names& names, const char* one, const char* many, bool quoted) {
+    return std::string("the ") + (names.names.size() + names.more == 1 ? one : many) + " " + List(names, quoted);
+}
+
+// Names each part of the file's metadata that libsndfile left behind: what
+// the header holds against what libsndfile handed over.
+void NoteLosses(const ContainerScan& scan, const Metadata& metadata, std::vector<std::string>& lost) {
+    const char* const kLost = " cannot be carried over";
+    if (scan.container == Container::kRiff) {
+        if (scan.hasBroadcast && metadata.broadcast.empty())
+            lost.push_back("the broadcast info (bext, with a " + std::to_string(scan.codingHistoryBytes) +
+                           "-byte coding history)" + kLost);
+        if (scan.hasCart && metadata.cart.empty()) lost.push_back(std::string("the cart info") + kLost);
+        uint32_t cues = 0;
+        if (!metadata.cues.empty()) std::memcpy(&cues, metadata.cues.data(), sizeof cues);  // SF_CUES' count
+        if (scan.cuePoints > cues)
+            lost.push_back(cues == 0 ? Count(scan.cuePoints, "cue point", "cue points") + kLost
+                                     : std::to_string(scan.cuePoints - cues) + " of the " +
+                                           std::to_string(scan.cuePoints) + " cue points" + kLost);
+        const uint64_t loops = metadata.hasInstrument ? static_cast<uint64_t>(std::max(metadata.instrument.loop_count, 0)) : 0;
+        if (scan.loops > loops)
+            lost.push_back(loops == 0 ? Count(scan.loops, "sampler loop", "sampler loops") + kLost
+                                      : std::to_string(scan.loops - loops) + " of the " + std::to_string(scan.loops) +
+                                            " sampler loops" + kLost);
+        Names chunks;
+        for (const std::string& name : scan.otherChunks.names) {
+            if (name == "id3" || name == "ID3")
+                lost.push_back(std::string("the ID3 tag") + kLost);
+            else if (name == "LIST adtl")
+                lost.push_back(std::string("the cue labels and notes (\"LIST adtl\")") + kLost);
+            else
+                chunks.Add(name);
+        }
+        chunks.more = scan.otherChunks.more;
+        if (!chunks.names.empty()) lost.push_back(Named(chunks, "chunk", "chunks", true) + kLost);
+        if (!scan.infoFields.names.empty())
+            lost.push_back(Named(scan.infoFields, "INFO field", "INFO fields", false) + kLost);
+    }
+    if (scan.container == Container::kFlac) {
+        if (scan.pictures > 0) lost.push_back(Count(scan.pictures, "picture", "pictures") + kLost);
+        if (scan.seekTables > 0) lost.push_back(std::string("the seek table") + kLost);
+        if (scan.cueSheets > 0) lost.push_back(std::string("the cue sheet") + kLost);
+        if (scan.applications > 0)
+            lost.push_back(Count(scan.applications, "application block", "application blocks") + kLost);
+        if (!scan.flacTags.names.empty()) lost.push_back(Named(scan.flacTags, "tag", "tags", false) + kLost);
+    }
 }
 
 void ReadMetadata(SNDFILE* handle, const SF_INFO& info, Metadata& metadata) {
@@ -160,12 +256,37 @@ bool OpenAudio(const std::string& path, AudioFile& file, SNDFILE** handle, bool 
         close(fd);
         return error = S_ISDIR(found.st_mode) ? "is a folder, not an audio file" : SystemError("can't open it"), false;
     }
-    if (!S_ISREG(found.st_mode) && !S_ISBLK(found.st_mode)) {
+    ContainerScan scan;
+    if (S_ISREG(found.st_mode)) {
+        scan = ScanContainer(ReadFd, &fd, static_cast<uint64_t>(found.st_size));
+        const uint64_t size = static_cast<uint64_t>(found.st_size);
+        if (scan.promisesData && (scan.dataOffset > size || scan.dataBytes > size - scan.dataOffset)) {
+            close(fd);
+            const uint64_t held = scan.dataOffset < size ? size - scan.dataOffset : 0;
+            return error = "truncated: its header promises " + std::to_string(scan.dataBytes) +
+                           " bytes of audio, the file holds " + std::to_string(held),
+                   false;
+        }
+    } else if (!S_ISBLK(found.st_mode)) {
         if (!WaitForData(fd, keepGoing)) {
             close(fd);
             return error = "cancelled while waiting for data", false;
         }
+        std::vector<uint8_t> head = PeekStream(fd);
+        scan = ScanContainer(ReadBuffer, &head, head.size());
+        // libsndfile needs to seek in these: read from a pipe they come out
+        // short, cut or not at all.
+        const Container c = scan.container;
+        if (c == Container::kW64 || c == Container::kRf64 || c == Container::kCaf || c == Container::kFlac) {
+            close(fd);
+            return error = std::string(ContainerName(c)) + " files cannot be read from a pipe: name the file instead",
+                   false;
+        }
         WatchStream(fd);
+    }
+    if (!RateInRange(scan, error)) {
+        close(fd);
+        return false;
     }
     const int flags = fcntl(fd, F_GETFL);
     if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
@@ -176,18 +297,13 @@ bool OpenAudio(const std::string& path, AudioFile& file, SNDFILE** handle, bool 
     }
     file.bitsPerSample = BitsPerSample(file.info.format);
     ReadMetadata(*handle, file.info, file.metadata);
+    NoteLosses(scan, file.metadata, file.metadata.lost);
     return true;
 }
 
 void StopReadingInput() {
     const int fd = gStream.load();
     if (fd >= 0 && gNothing >= 0) dup2(gNothing, fd);
-}
-
-bool HoldsWhatItPromises(SNDFILE* handle, std::string& error) {
-    if (!HeaderPromisesMore(handle)) return true;
-    error = "truncated: the file holds less audio than its header says";
-    return false;
 }
 
 bool CanStream(const AudioFile& file) {
@@ -197,7 +313,6 @@ bool CanStream(const AudioFile& file) {
 }
 
 bool ReadSamples(SNDFILE* handle, AudioFile& file, bool (*keepGoing)(), std::string& error) {
-    if (!HoldsWhatItPromises(handle, error)) return false;
     const sf_count_t frames = file.info.frames;
     const auto channels = static_cast<size_t>(file.info.channels);
     // The header's frame count is only a claim, and a few bytes can claim hours.

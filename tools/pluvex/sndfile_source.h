@@ -11,17 +11,15 @@
 namespace pluvex {
 
 // Opens INPUT ("-": standard input) and reads its format and metadata, not yet
-// its samples. On failure returns false with the reason in `error`. The handle
-// stays open in `*handle`. `keepGoing` is asked while a pipe or FIFO has no data.
+// its samples. On failure returns false with the reason in `error`: among them
+// a file that holds less audio than its header promises, which libsndfile
+// would hand over cut short without a word, and a container that cannot be
+// read from a pipe. The handle stays open in `*handle`. `keepGoing` is asked while a pipe or FIFO has no data.
 bool OpenAudio(const std::string& path, AudioFile& file, SNDFILE** handle, bool (*keepGoing)(), std::string& error);
 
 // Makes a read of INPUT that waits on a pipe, a FIFO or a terminal end at once,
 // as at the end of the data. Safe to call from a signal handler.
 void StopReadingInput();
-
-// Refuses a file that holds less audio than its header promises, which
-// libsndfile would otherwise hand over cut short without a word.
-bool HoldsWhatItPromises(SNDFILE* handle, std::string& error);
 
 // True for a 16-bit PCM file that can be read a second time: the plug-in's
 // buffers are then the only copy of its samples, and the result is compared with
@@ -29,9 +27,9 @@ bool HoldsWhatItPromises(SNDFILE* handle, std::string& error);
 // they are decoded, not stored, so it is read whole.
 bool CanStream(const AudioFile& file);
 
-// Reads every frame of a 16-bit file. A file that holds less than its header
-// promises is refused rather than repaired short.
-// `keepGoing` is asked between pieces.
+// Reads every frame of a 16-bit file. One that ends before its header's frame
+// count (a pipe that ends early, a codec that breaks off) is refused rather
+// than repaired short. `keepGoing` is asked between pieces.
 bool ReadSamples(SNDFILE* handle, AudioFile& file, bool (*keepGoing)(), std::string& error);
 
 }  // namespace pluvex
