@@ -1,0 +1,286 @@
+#include "frame_solve.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace restore {
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+// A white floor 40 dB under the frame's power keeps the model's poles off the
+// unit circle, where a frame with few unclipped samples would otherwise ring.
+constexpr double kWhiteFloor = 1e-4;
+// Keeps the system definite when a free sample near the frame's start meets
+// only the model's small tail coefficients.
+constexpr double kRidge = 1e-10;
+// A restored peak more than 24 dB beyond the clip level is taken as a model
+// that diverged, not as a peak.
+constexpr double kPlausible = 16.0;
+constexpr size_t kActiveSetPasses = 16;
+constexpr size_t kLowestOrder = 4;
+
+void Autocorrelation(const double* x, size_t length, size_t order, double* r) {
+    // Four lags share each pass over x; each lag's sum runs in index order.
+    size_t k = 0;
+    for (; k + 3 <= order && k + 3 < length; k += 4) {
+        double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+        const size_t end = length - k - 3;
+        for (size_t n = 0; n < end; ++n) {
+            const double v = x[n];
+            s0 += v * x[n + k];
+            s1 += v * x[n + k + 1];
+            s2 += v * x[n + k + 2];
+            s3 += v * x[n + k + 3];
+        }
+        for (size_t n = end; n < length - k; ++n) s0 += x[n] * x[n + k];
+        for (size_t n = end; n + 1 < length - k; ++n) s1 += x[n] * x[n + k + 1];
+        for (size_t n = end; n + 2 < length - k; ++n) s2 += x[n] * x[n + k + 2];
+        r[k] = s0;
+        r[k + 1] = s1;
+        r[k + 2] = s2;
+        r[k + 3] = s3;
+    }
+    for (; k <= order; ++k) {
+        double s = 0;
+        for (size_t n = 0; n + k < length; ++n) s += x[n] * x[n + k];
+        r[k] = s;
+    }
+}
+
+}  // namespace
+
+size_t EstimateModel(const double* autocorr, size_t order, double* model, std::vector<double>& previous) {
+    std::fill(model, model + order + 1, 0.0);
+    model[0] = 1.0;
+    double error = autocorr[0];
+    if (!(error > 0) || !std::isfinite(error)) return 0;
+    previous.resize(order + 1);
+    for (size_t m = 1; m <= order; ++m) {
+        double acc = autocorr[m];
+        for (size_t k = 1; k < m; ++k) acc += model[k] * autocorr[m - k];
+        const double reflection = -acc / error;
+        if (!(std::fabs(reflection) < 1.0)) {
+            std::fill(model + m, model + order + 1, 0.0);
+            return m - 1;
+        }
+        std::copy(model, model + m, previous.begin());
+        for (size_t k = 1; k < m; ++k) model[k] = previous[k] + reflection * previous[m - k];
+        model[m] = reflection;
+        error *= 1.0 - reflection * reflection;
+        if (!(error > 0)) {
+            std::fill(model + m, model + order + 1, 0.0);
+            return m - 1;
+        }
+    }
+    return order;
+}
+
+bool SolveFree(const double* model, size_t order, const double* z, size_t length, const size_t* free,
+               size_t count, FrameWorkspace& work, double* solution) {
+    const size_t p = order;
+    if (count == 0) return true;
+    // lagPrefix for lag d holds Q_d[m] = sum_{s<m} a_s a_{s+d}, m = 0 .. p-d+1: a term of
+    // the system is a difference of two of them, so frame edges cost no more than the middle.
+    std::vector<double>& prefix = work.lagPrefix;
+    prefix.resize((p + 1) * (p + 4) / 2 + p + 1);
+    std::vector<size_t> lagOffset(p + 2);
+    {
+        size_t at = 0;
+        for (size_t d = 0; d <= p; ++d) {
+            lagOffset[d] = at;
+            double s = 0;
+            prefix[at] = 0;
+            for (size_t m = 0; m + d <= p; ++m) {
+                s += model[m] * model[m + d];
+                prefix[at + m + 1] = s;
+            }
+            at += p - d + 2;
+        }
+        lagOffset[p + 1] = at;
+    }
+
+    // The known part of the prediction error, only where a free sample enters it.
+    std::vector<double>& error = work.error;
+    error.resize(length);
+    std::vector<double>& rhs = work.rhs;
+    rhs.resize(count);
+    size_t filled = p;
+    for (size_t m = 0; m < count; ++m) {
+        const size_t k = free[m];
+        const size_t lo = std::max(k, p);
+        const size_t hi = std::min(k + p, length - 1);
+        for (size_t t = std::max(lo, filled); t <= hi; ++t) {
+            double e = 0;
+            for (size_t s = 0; s <= p; ++s) e += model[s] * z[t - s];
+            error[t] = e;
+        }
+        if (hi + 1 > filled) filled = hi + 1;
+        double b = 0;
+        for (size_t t = lo; t <= hi; ++t) b += model[t - k] * error[t];
+        rhs[m] = -b;
+    }
+
+    // Row m of the system reaches back to the first free sample within p of it:
+    // runs further apart than the order fall into separate blocks on their own.
+    std::vector<size_t>& start = work.rowStart;
+    std::vector<size_t>& offset = work.rowOffset;
+    start.resize(count);
+    offset.resize(count + 1);
+    size_t first = 0;
+    offset[0] = 0;
+    for (size_t m = 0; m < count; ++m) {
+        while (free[m] - free[first] > p) ++first;
+        start[m] = first;
+        offset[m + 1] = offset[m] + (m - first + 1);
+    }
+    std::vector<double>& factor = work.factor;
+    factor.resize(offset[count]);
+    const double ridge = kRidge * prefix[lagOffset[0] + p + 1];
+
+    // Envelope Cholesky, row by row: no fill outside the envelope.
+    for (size_t m = 0; m < count; ++m) {
+        const size_t k = free[m];
+        double* row = &factor[offset[m]];
+        const size_t rs = start[m];
+        for (size_t j = rs; j <= m; ++j) {
+            const size_t d = k - free[j];
+            const size_t sLo = k < p ? p - k : 0;
+            const size_t sHi = std::min(p - d + 1, length - k);
+            const double* q = &prefix[lagOffset[d]];
+            double sum = sHi > sLo ? q[sHi] - q[sLo] : 0.0;
+            if (j == m) sum += ridge;
+            const double* other = &factor[offset[j]];
+            const size_t os = start[j];
+            for (size_t c = std::max(rs, os); c < j; ++c) sum -= row[c - rs] * other[c - os];
+            if (j < m) {
+                row[j - rs] = sum / other[j - os];
+            } else {
+                if (!(sum > 0) || !std::isfinite(sum)) return false;
+                row[m - rs] = std::sqrt(sum);
+            }
+        }
+    }
+    for (size_t m = 0; m < count; ++m) {
+        const double* row = &factor[offset[m]];
+        double sum = rhs[m];
+        for (size_t c = start[m]; c < m; ++c) sum -= row[c - start[m]] * rhs[c];
+        rhs[m] = sum / row[m - start[m]];
+    }
+    for (size_t m = count; m-- > 0;) {
+        const double* row = &factor[offset[m]];
+        const double x = rhs[m] / row[m - start[m]];
+        rhs[m] = x;
+        for (size_t c = start[m]; c < m; ++c) rhs[c] -= row[c - start[m]] * x;
+    }
+    for (size_t m = 0; m < count; ++m) {
+        if (!std::isfinite(rhs[m])) return false;
+        solution[m] = rhs[m];
+    }
+    return true;
+}
+
+namespace {
+
+bool Outside(double value, double level, bool positive) { return positive ? value >= level : value <= level; }
+
+// All rounds at one order; false when a model or a solve fails or diverges.
+bool RunRounds(const double* segment, size_t length, const std::vector<size_t>& clipped,
+               const std::vector<double>& level, const std::vector<char>& positive,
+               const std::vector<size_t>& solvable, size_t order, size_t rounds, double limit,
+               FrameWorkspace& work) {
+    std::vector<double>& estimate = work.estimate;
+    estimate.assign(segment, segment + length);
+    for (size_t k = 0; k < clipped.size(); ++k)
+        if (!Outside(estimate[clipped[k]], level[k], positive[k] != 0)) estimate[clipped[k]] = level[k];
+    // Long runs are held at their level throughout.
+    std::vector<char>& pinned = work.pinned;
+    pinned.assign(clipped.size(), 1);
+    for (size_t k : solvable) pinned[k] = 0;
+    for (size_t k = 0; k < clipped.size(); ++k)
+        if (pinned[k]) estimate[clipped[k]] = level[k];
+
+    work.windowed.resize(length);
+    work.autocorr.resize(order + 1);
+    work.model.resize(order + 1);
+    work.known.resize(length);
+    work.solution.resize(solvable.size());
+    for (size_t round = 0; round < rounds; ++round) {
+        for (size_t n = 0; n < length; ++n) work.windowed[n] = work.window[n] * estimate[n];
+        Autocorrelation(work.windowed.data(), length, order, work.autocorr.data());
+        work.autocorr[0] *= 1.0 + kWhiteFloor;
+        const size_t reached = EstimateModel(work.autocorr.data(), order, work.model.data(), work.previous);
+        if (reached == 0) return false;
+
+        // Solve with every clipped sample free; pin those that land on the wrong
+        // side of their level and solve the rest again.
+        work.clippedIndex = solvable;
+        for (size_t pass = 0;; ++pass) {
+            const size_t count = work.clippedIndex.size();
+            if (count == 0) break;
+            work.free.resize(count);
+            std::copy(estimate.begin(), estimate.end(), work.known.begin());
+            for (size_t j = 0; j < count; ++j) {
+                work.free[j] = clipped[work.clippedIndex[j]];
+                work.known[work.free[j]] = 0.0;
+            }
+            if (!SolveFree(work.model.data(), reached, work.known.data(), length, work.free.data(), count, work,
+                           work.solution.data()))
+                return false;
+            size_t kept = 0;
+            bool last = pass + 1 == kActiveSetPasses;
+            for (size_t j = 0; j < count; ++j) {
+                const size_t k = work.clippedIndex[j];
+                const double x = work.solution[j];
+                if (!(std::fabs(x) <= limit)) return false;
+                if (Outside(x, level[k], positive[k] != 0)) {
+                    estimate[clipped[k]] = x;
+                    work.clippedIndex[kept++] = k;
+                } else {
+                    estimate[clipped[k]] = level[k];
+                }
+            }
+            if (kept == count || last) break;
+            work.clippedIndex.resize(kept);
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+void SolveFrame(const double* segment, size_t length, const std::vector<size_t>& clipped,
+                const std::vector<double>& level, const std::vector<char>& positive,
+                const FrameSettings& settings, FrameWorkspace& work, double* out) {
+    const size_t count = clipped.size();
+    if (count == 0) return;
+    if (work.windowLength != length) {
+        work.window.resize(length);
+        for (size_t n = 0; n < length; ++n)
+            work.window[n] =
+                0.5 - 0.5 * std::cos(2.0 * kPi * (static_cast<double>(n) + 0.5) / static_cast<double>(length));
+        work.windowLength = length;
+    }
+    std::vector<size_t> solvable;
+    solvable.reserve(count);
+    double limit = 0;
+    for (size_t k = 0; k < count;) {
+        size_t end = k + 1;
+        while (end < count && clipped[end] == clipped[end - 1] + 1) ++end;
+        if (end - k <= settings.longestRun)
+            for (size_t j = k; j < end; ++j) solvable.push_back(j);
+        k = end;
+    }
+    for (size_t k = 0; k < count; ++k) limit = std::max(limit, std::fabs(level[k]));
+    limit *= kPlausible;
+
+    bool solved = false;
+    if (!solvable.empty()) {
+        for (size_t order = std::min(settings.order, length / 16); order >= kLowestOrder && !solved; order /= 2)
+            solved = RunRounds(segment, length, clipped, level, positive, solvable, order, settings.rounds, limit,
+                               work);
+    }
+    for (size_t k = 0; k < count; ++k) out[k] = solved ? work.estimate[clipped[k]] : level[k];
+}
+
+}  // namespace restore
