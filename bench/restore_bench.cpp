@@ -186,22 +186,32 @@ int Speed(const char* xPath, const char* yPath, const char* peerPath, double pee
     for (unsigned t = 1; t < cores; t *= 2) counts.push_back(t);
     std::vector<double> first;
     double all = 0, one = 0;
-    std::printf("%8s %9s %12s %9s\n", "threads", "seconds", "frames/s", "scaling");
+    std::printf("%8s %9s %12s\n", "threads", "seconds", "frames/s");
+    std::vector<double> times;
     for (unsigned t : counts) {
         restore::RestoreOptions options = restore::RestoreOptions::ForRate(ya.rate);
         options.threads = t;
+        // The best of three runs, so that a burst of other load on the machine
+        // does not land on one thread count alone.
         std::vector<double> out;
-        out.reserve(y.size());
-        const auto start = std::chrono::steady_clock::now();
-        restore::Restorer restorer(kUnit, options);
-        // In the blocks a file reader would hand over.
-        for (size_t at = 0; at < y.size(); at += 65536) {
-            restorer.Push(&y[at], std::min<size_t>(65536, y.size() - at));
+        double took = 0;
+        size_t frames = 0;
+        for (int run = 0; run < 3; ++run) {
+            out.clear();
+            out.reserve(y.size());
+            const auto start = std::chrono::steady_clock::now();
+            restore::Restorer restorer(kUnit, options);
+            // In the blocks a file reader would hand over.
+            for (size_t at = 0; at < y.size(); at += 65536) {
+                restorer.Push(&y[at], std::min<size_t>(65536, y.size() - at));
+                restorer.Pull(out);
+            }
+            restorer.Finish();
             restorer.Pull(out);
+            const double seconds = Seconds(start);
+            if (run == 0 || seconds < took) took = seconds;
+            frames = restorer.FramesSolved();
         }
-        restorer.Finish();
-        restorer.Pull(out);
-        const double took = Seconds(start);
         if (t == cores) {
             all = took;
             first = out;
@@ -213,10 +223,12 @@ int Speed(const char* xPath, const char* yPath, const char* peerPath, double pee
             std::printf("threads %u: output differs from %u threads\n", t, cores);
         }
         if (t == 1) one = took;
-        std::printf("%8u %9.3f %12.0f %9s\n", t, took, static_cast<double>(restorer.FramesSolved()) / took, "");
+        std::printf("%8u %9.3f %12.0f\n", t, took, static_cast<double>(frames) / took);
+        times.push_back(took);
     }
-    std::printf("thread scaling (1-thread time / n-thread time):");
-    std::printf(" %u: %.2f\n", cores, one / all);
+    std::printf("thread scaling (one thread's time over n threads'):");
+    for (size_t k = 0; k < counts.size(); ++k) std::printf(" %u: %.2f", counts[k], one / times[k]);
+    std::printf("\n");
     std::printf("peer %.3f s, restore %.3f s all cores, %.3f s one thread\n", peerSeconds, all, one);
     std::printf("restore-speed %.2f\n", peerSeconds / all);
     std::printf("restore-speed-1thread %.2f\n", peerSeconds / one);

@@ -8,9 +8,10 @@ namespace restore {
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
-// A white floor 40 dB under the frame's power keeps the model's poles off the
-// unit circle, where a frame with few unclipped samples would otherwise ring.
-constexpr double kWhiteFloor = 1e-4;
+// A white floor 90 dB under the frame's power: enough to keep the recursion
+// well conditioned; a higher floor blurs the spectral peaks the peaks are
+// rebuilt from (at -40 dB the benchmark loses 1 to 4 dB).
+constexpr double kWhiteFloor = 1e-9;
 // Keeps the system definite when a free sample near the frame's start meets
 // only the model's small tail coefficients.
 constexpr double kRidge = 1e-10;
@@ -200,16 +201,36 @@ bool RunRounds(const double* segment, size_t length, const std::vector<size_t>& 
     for (size_t k = 0; k < clipped.size(); ++k)
         if (pinned[k]) estimate[clipped[k]] = level[k];
 
-    work.windowed.resize(length);
-    work.autocorr.resize(order + 1);
+    std::vector<double>& windowed = work.windowed;
+    std::vector<double>& raw = work.autocorr;
+    windowed.resize(length);
+    raw.resize(order + 1);
     work.model.resize(order + 1);
     work.known.resize(length);
     work.solution.resize(solvable.size());
+    work.floored.resize(order + 1);
+    for (size_t n = 0; n < length; ++n) windowed[n] = work.window[n] * estimate[n];
+    Autocorrelation(windowed.data(), length, order, raw.data());
     for (size_t round = 0; round < rounds; ++round) {
-        for (size_t n = 0; n < length; ++n) work.windowed[n] = work.window[n] * estimate[n];
-        Autocorrelation(work.windowed.data(), length, order, work.autocorr.data());
-        work.autocorr[0] *= 1.0 + kWhiteFloor;
-        const size_t reached = EstimateModel(work.autocorr.data(), order, work.model.data(), work.previous);
+        if (round > 0) {
+            // Only the solvable samples moved: update the sums by their change,
+            // sum_n d[n] (u'[n+k] + u[n-k]), rather than summing the frame again.
+            std::vector<double>& delta = work.change;
+            delta.resize(solvable.size());
+            for (size_t j = 0; j < solvable.size(); ++j) {
+                const size_t n = clipped[solvable[j]];
+                delta[j] = work.window[n] * estimate[n] - windowed[n];
+                for (size_t k = 0; k <= order && k <= n; ++k) raw[k] += windowed[n - k] * delta[j];
+            }
+            for (size_t j = 0; j < solvable.size(); ++j) windowed[clipped[solvable[j]]] += delta[j];
+            for (size_t j = 0; j < solvable.size(); ++j) {
+                const size_t n = clipped[solvable[j]];
+                for (size_t k = 0; k <= order && n + k < length; ++k) raw[k] += delta[j] * windowed[n + k];
+            }
+        }
+        std::copy(raw.begin(), raw.end(), work.floored.begin());
+        work.floored[0] *= 1.0 + kWhiteFloor;
+        const size_t reached = EstimateModel(work.floored.data(), order, work.model.data(), work.previous);
         if (reached == 0) return false;
 
         // Solve with every clipped sample free; pin those that land on the wrong

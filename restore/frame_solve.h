@@ -9,7 +9,7 @@ namespace restore {
 // Scratch reused from frame to frame on one thread, so that a solve allocates
 // only when a frame needs more room than any before it.
 struct FrameWorkspace {
-    std::vector<double> estimate, window, windowed, autocorr, model, previous;
+    std::vector<double> estimate, window, windowed, autocorr, floored, change, model, previous;
     std::vector<double> lagPrefix, known, error, rhs, factor, solution;
     std::vector<size_t> rowStart, rowOffset, free, clippedIndex;
     std::vector<char> pinned;

@@ -114,13 +114,21 @@ struct Restorer::State {
     std::vector<FrameWorkspace> workspaces;
     std::vector<FrameResult> results;
 
-    // Samples from absolute index `base` on; `head` of them already dropped.
-    std::vector<double> input, sum, weightSum;
+    // Samples from absolute index `base` on, the first `head` of the vector dropped.
+    std::vector<double> input;
     size_t head = 0;
     long long base = 0;
+    // The clipped samples not yet handed out, in order, each with its
+    // overlap-add sums; the first `clippedHead` entries dropped.
+    std::vector<long long> clippedAt;
+    std::vector<double> sum, weightSum;
+    size_t clippedHead = 0;
+
     long long received = 0;
     long long emitted = 0;
-    long long nextFrame = 0;  // frame f starts at f * hop - (frame - hop)
+    long long nextFrame = 0;  // frame f starts at f * hop - (frame - hop); earlier ones are done
+    long long scanFrame = 0;  // frames before it are sorted into pending or skipped
+    std::vector<long long> pending;  // frames holding a clipped sample, waiting for a batch
     std::vector<double> ready;
     size_t solved = 0;
     bool finished = false;
@@ -130,7 +138,7 @@ struct Restorer::State {
           settings{o.order, o.rounds, o.frameLength / 4},
           frame(o.frameLength),
           hop(o.frameLength / 4),
-          batch(threads > 1 ? 4 * threads : 1),
+          batch(threads > 1 ? 16 * threads : 1),
           pool(threads),
           workspaces(threads),
           results(batch) {
@@ -142,76 +150,106 @@ struct Restorer::State {
     long long FrameStart(long long f) const {
         return f * static_cast<long long>(hop) - static_cast<long long>(frame - hop);
     }
+    bool Complete(long long f) const {
+        const long long s = FrameStart(f);
+        return finished ? s < received : s + static_cast<long long>(frame) <= received;
+    }
+    // The samples frame f reads: [lo, hi).
+    void Segment(long long f, long long& lo, long long& hi) const {
+        const long long s = FrameStart(f);
+        lo = std::max(s, 0LL);
+        hi = std::min(s + static_cast<long long>(frame), received);
+    }
+    // Index into clippedAt of the first clipped sample at or after `at`.
+    size_t FirstClipped(long long at) const {
+        return static_cast<size_t>(
+            std::lower_bound(clippedAt.begin() + static_cast<std::ptrdiff_t>(clippedHead), clippedAt.end(), at) -
+            clippedAt.begin());
+    }
+    bool HoldsClipped(long long f) const {
+        long long lo, hi;
+        Segment(f, lo, hi);
+        const size_t q = FirstClipped(lo);
+        return q < clippedAt.size() && clippedAt[q] < hi;
+    }
 
-    // Solves frames [first, first + count) and adds them into the sums in frame order.
-    void SolveBatch(long long first, size_t count) {
+    // Solves the pending frames and adds them into the sums in frame order.
+    void SolveBatch() {
+        const size_t count = pending.size();
         pool.Run(count, [&](size_t item, size_t worker) {
-            const long long s = FrameStart(first + static_cast<long long>(item));
-            const long long lo = std::max(s, 0LL);
-            const long long hi = std::min(s + static_cast<long long>(frame), received);
+            long long lo, hi;
+            Segment(pending[item], lo, hi);
             FrameResult& r = results[item];
             r.clipped.clear();
             r.level.clear();
             r.positive.clear();
             const double* segment = &input[head + static_cast<size_t>(lo - base)];
-            const size_t length = static_cast<size_t>(hi - lo);
-            for (size_t n = 0; n < length; ++n) {
-                const double v = segment[n];
-                if (v >= levels.positive || v <= levels.negative) {
-                    const bool up = v >= levels.positive;
-                    r.clipped.push_back(n);
-                    r.level.push_back(up ? levels.positive : levels.negative);
-                    r.positive.push_back(up ? 1 : 0);
-                }
+            for (size_t q = FirstClipped(lo); q < clippedAt.size() && clippedAt[q] < hi; ++q) {
+                const auto n = static_cast<size_t>(clippedAt[q] - lo);
+                const bool up = segment[n] >= levels.positive;
+                r.clipped.push_back(n);
+                r.level.push_back(up ? levels.positive : levels.negative);
+                r.positive.push_back(up ? 1 : 0);
             }
             r.value.resize(r.clipped.size());
-            SolveFrame(segment, length, r.clipped, r.level, r.positive, settings, workspaces[worker], r.value.data());
+            SolveFrame(segment, static_cast<size_t>(hi - lo), r.clipped, r.level, r.positive, settings,
+                       workspaces[worker], r.value.data());
         });
         for (size_t item = 0; item < count; ++item) {
-            const long long s = FrameStart(first + static_cast<long long>(item));
-            const long long lo = std::max(s, 0LL);
+            const long long s = FrameStart(pending[item]);
+            long long lo, hi;
+            Segment(pending[item], lo, hi);
             const FrameResult& r = results[item];
-            if (!r.clipped.empty()) ++solved;
-            for (size_t k = 0; k < r.clipped.size(); ++k) {
-                const long long i = lo + static_cast<long long>(r.clipped[k]);
-                const double w = weight[static_cast<size_t>(i - s)];
-                const size_t at = head + static_cast<size_t>(i - base);
-                sum[at] += w * r.value[k];
-                weightSum[at] += w;
+            size_t q = FirstClipped(lo);
+            for (size_t k = 0; k < r.clipped.size(); ++k, ++q) {
+                const double w = weight[static_cast<size_t>(lo + static_cast<long long>(r.clipped[k]) - s)];
+                sum[q] += w * r.value[k];
+                weightSum[q] += w;
             }
         }
+        solved += count;
+        pending.clear();
     }
 
-    // Solves every frame that the input received so far completes (all of them
-    // at the end), in batches, and hands out the samples no later frame touches.
+    // Solves the frames that the input so far completes (all of them at the
+    // end), in batches, and hands out the samples no later frame touches.
     void Advance() {
         for (;;) {
-            size_t count = 0;
-            while (count < batch) {
-                const long long s = FrameStart(nextFrame + static_cast<long long>(count));
-                const bool complete = finished ? s < received : s + static_cast<long long>(frame) <= received;
-                if (!complete) break;
-                ++count;
+            while (pending.size() < batch && Complete(scanFrame)) {
+                if (HoldsClipped(scanFrame)) pending.push_back(scanFrame);
+                ++scanFrame;
             }
-            if (count == 0 || (count < batch && !finished)) break;
-            SolveBatch(nextFrame, count);
-            nextFrame += static_cast<long long>(count);
+            if (pending.empty()) {
+                nextFrame = scanFrame;
+                break;
+            }
+            // A part batch waits for more frames, but never for more than a
+            // batch's worth of hops, so that the latency stays bounded.
+            const bool full = pending.size() == batch || scanFrame - pending.front() >= static_cast<long long>(batch);
+            if (!full && !finished) {
+                nextFrame = pending.front();
+                break;
+            }
+            SolveBatch();
+            nextFrame = scanFrame;
         }
         const long long final = finished ? received : std::min(FrameStart(nextFrame), received);
-        for (long long i = emitted; i < final; ++i) {
-            const size_t at = head + static_cast<size_t>(i - base);
-            const double v = input[at];
-            double out = v;
-            if (v >= levels.positive) {
-                out = weightSum[at] > 0 ? sum[at] / weightSum[at] : levels.positive;
-                if (!(out >= levels.positive)) out = levels.positive;
-            } else if (v <= levels.negative) {
-                out = weightSum[at] > 0 ? sum[at] / weightSum[at] : levels.negative;
-                if (!(out <= levels.negative)) out = levels.negative;
+        if (final > emitted) {
+            const size_t from = ready.size();
+            const size_t at = head + static_cast<size_t>(emitted - base);
+            ready.insert(ready.end(), input.begin() + static_cast<std::ptrdiff_t>(at),
+                         input.begin() + static_cast<std::ptrdiff_t>(at + static_cast<size_t>(final - emitted)));
+            for (; clippedHead < clippedAt.size() && clippedAt[clippedHead] < final; ++clippedHead) {
+                double& out = ready[from + static_cast<size_t>(clippedAt[clippedHead] - emitted)];
+                const double w = weightSum[clippedHead];
+                const double mean = w > 0 ? sum[clippedHead] / w : out;
+                if (out >= levels.positive)
+                    out = mean >= levels.positive ? mean : levels.positive;
+                else
+                    out = mean <= levels.negative ? mean : levels.negative;
             }
-            ready.push_back(out);
+            emitted = final;
         }
-        if (final > emitted) emitted = final;
         // Keep what the next frame needs; drop the rest now and then, not on every push.
         const long long keep = std::max(0LL, std::min(FrameStart(nextFrame), emitted));
         if (keep > base) {
@@ -220,9 +258,14 @@ struct Restorer::State {
         }
         if (head > 0 && head >= input.size() / 2) {
             input.erase(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(head));
-            sum.erase(sum.begin(), sum.begin() + static_cast<std::ptrdiff_t>(head));
-            weightSum.erase(weightSum.begin(), weightSum.begin() + static_cast<std::ptrdiff_t>(head));
             head = 0;
+        }
+        if (clippedHead > 0 && clippedHead >= clippedAt.size() / 2) {
+            const auto drop = static_cast<std::ptrdiff_t>(clippedHead);
+            clippedAt.erase(clippedAt.begin(), clippedAt.begin() + drop);
+            sum.erase(sum.begin(), sum.begin() + drop);
+            weightSum.erase(weightSum.begin(), weightSum.begin() + drop);
+            clippedHead = 0;
         }
     }
 };
@@ -252,8 +295,11 @@ void Restorer::Push(const double* block, size_t count) {
     State& s = *state_;
     if (s.finished) throw std::logic_error("Push after Finish");
     s.input.insert(s.input.end(), block, block + count);
-    s.sum.resize(s.input.size(), 0.0);
-    s.weightSum.resize(s.input.size(), 0.0);
+    for (size_t k = 0; k < count; ++k)
+        if (block[k] >= s.levels.positive || block[k] <= s.levels.negative)
+            s.clippedAt.push_back(s.received + static_cast<long long>(k));
+    s.sum.resize(s.clippedAt.size(), 0.0);
+    s.weightSum.resize(s.clippedAt.size(), 0.0);
     s.received += static_cast<long long>(count);
     s.Advance();
 }
