@@ -81,6 +81,7 @@ bool SolveFree(const double* model, size_t order, const double* z, size_t length
                size_t count, FrameWorkspace& work, double* solution) {
     const size_t p = order;
     if (count == 0) return true;
+    if (length <= p) return false;
     // lagPrefix for lag d holds Q_d[m] = sum_{s<m} a_s a_{s+d}, m = 0 .. p-d+1: a term of
     // the system is a difference of two of them, so frame edges cost no more than the middle.
     std::vector<double>& prefix = work.lagPrefix;
@@ -101,24 +102,37 @@ bool SolveFree(const double* model, size_t order, const double* z, size_t length
         lagOffset[p + 1] = at;
     }
 
-    // The known part of the prediction error, only where a free sample enters it.
-    std::vector<double>& error = work.error;
-    error.resize(length);
+    // The known parts of the forward and the backward prediction errors, only
+    // where a free sample enters them. The backward error holds the samples
+    // near the frame's start in place as the forward one does those near its end.
+    std::vector<double>& forward = work.error;
+    std::vector<double>& backward = work.backward;
+    forward.resize(length);
+    backward.resize(length);
     std::vector<double>& rhs = work.rhs;
     rhs.resize(count);
-    size_t filled = p;
+    size_t forwardTo = p, backwardTo = 0;
     for (size_t m = 0; m < count; ++m) {
         const size_t k = free[m];
         const size_t lo = std::max(k, p);
         const size_t hi = std::min(k + p, length - 1);
-        for (size_t t = std::max(lo, filled); t <= hi; ++t) {
+        for (size_t t = std::max(lo, forwardTo); t <= hi; ++t) {
             double e = 0;
             for (size_t s = 0; s <= p; ++s) e += model[s] * z[t - s];
-            error[t] = e;
+            forward[t] = e;
         }
-        if (hi + 1 > filled) filled = hi + 1;
+        forwardTo = std::max(forwardTo, hi + 1);
+        const size_t bLo = k > p ? k - p : 0;
+        const size_t bHi = std::min(k, length - 1 - p);
+        for (size_t t = std::max(bLo, backwardTo); t <= bHi; ++t) {
+            double e = 0;
+            for (size_t s = 0; s <= p; ++s) e += model[s] * z[t + s];
+            backward[t] = e;
+        }
+        backwardTo = std::max(backwardTo, bHi + 1);
         double b = 0;
-        for (size_t t = lo; t <= hi; ++t) b += model[t - k] * error[t];
+        for (size_t t = lo; t <= hi; ++t) b += model[t - k] * forward[t];
+        for (size_t t = bLo; t <= bHi; ++t) b += model[k - t] * backward[t];
         rhs[m] = -b;
     }
 
@@ -145,11 +159,18 @@ bool SolveFree(const double* model, size_t order, const double* z, size_t length
         double* row = &factor[offset[m]];
         const size_t rs = start[m];
         for (size_t j = rs; j <= m; ++j) {
-            const size_t d = k - free[j];
-            const size_t sLo = k < p ? p - k : 0;
-            const size_t sHi = std::min(p - d + 1, length - k);
+            const size_t i = free[j];
+            const size_t d = k - i;
             const double* q = &prefix[lagOffset[d]];
-            double sum = sHi > sLo ? q[sHi] - q[sLo] : 0.0;
+            // Forward rows t in [max(k, p), min(i + p, length - 1)], backward
+            // rows t in [max(0, k - p), min(i, length - 1 - p)]; both in terms
+            // of the lag-d products a_s a_{s+d}.
+            const size_t fLo = k < p ? p - k : 0;
+            const size_t fHi = std::min(p - d + 1, length - k);
+            const size_t bLo = i + p + 1 > length ? i + p + 1 - length : 0;
+            const size_t bHi = std::min(p - d, i) + 1;
+            double sum = fHi > fLo ? q[fHi] - q[fLo] : 0.0;
+            if (bHi > bLo) sum += q[bHi] - q[bLo];
             if (j == m) sum += ridge;
             const double* other = &factor[offset[j]];
             const size_t os = start[j];
@@ -230,7 +251,14 @@ bool RunRounds(const double* segment, size_t length, const std::vector<size_t>& 
         }
         std::copy(raw.begin(), raw.end(), work.floored.begin());
         work.floored[0] *= 1.0 + kWhiteFloor;
-        const size_t reached = EstimateModel(work.floored.data(), order, work.model.data(), work.previous);
+        // The order doubles from round to round up to `order`. A model longer
+        // than the period of a clipped tone learns its flat tops as part of
+        // the tone and keeps them; a short one carries the tone over them, and
+        // the later, longer models start from that.
+        size_t roundOrder = order;
+        for (size_t r = round + 1; r < rounds; ++r) roundOrder /= 2;
+        roundOrder = std::max(roundOrder, std::min(order, kLowestOrder));
+        const size_t reached = EstimateModel(work.floored.data(), roundOrder, work.model.data(), work.previous);
         if (reached == 0) return false;
 
         // Solve with every clipped sample free; pin those that land on the wrong
@@ -292,6 +320,8 @@ void SolveFrame(const double* segment, size_t length, const std::vector<size_t>&
             for (size_t j = k; j < end; ++j) solvable.push_back(j);
         k = end;
     }
+    // A frame that is mostly clipped has too little to estimate a model from.
+    if (length - count < length / 4) solvable.clear();
     for (size_t k = 0; k < count; ++k) limit = std::max(limit, std::fabs(level[k]));
     limit *= kPlausible;
 

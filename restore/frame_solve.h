@@ -10,7 +10,7 @@ namespace restore {
 // only when a frame needs more room than any before it.
 struct FrameWorkspace {
     std::vector<double> estimate, window, windowed, autocorr, floored, change, model, previous;
-    std::vector<double> lagPrefix, known, error, rhs, factor, solution;
+    std::vector<double> lagPrefix, known, error, backward, rhs, factor, solution;
     std::vector<size_t> rowStart, rowOffset, free, clippedIndex;
     std::vector<char> pinned;
     size_t windowLength = 0;
@@ -28,10 +28,12 @@ struct FrameSettings {
 // the coefficients past it are 0.
 size_t EstimateModel(const double* autocorr, size_t order, double* model, std::vector<double>& previous);
 
-// Chooses the samples at free[0..count) (increasing indices into z) that
-// minimise sum over t in [order, length) of (sum_k model[k] z[t-k])^2, with
-// every other sample of z held at its value, through the banded system in the
-// free samples alone. Writes them to solution[0..count); false when the system
+// Chooses the samples at free[0..count) (increasing indices into z, where z
+// holds 0) that minimise the energy of the forward prediction error,
+// sum over t in [order, length) of (sum_k model[k] z[t-k])^2, plus that of the
+// backward one, sum over t in [0, length - order) of (sum_k model[k] z[t+k])^2,
+// with every other sample of z held at its value, through the banded system
+// in the free samples alone. Writes them to solution[0..count); false when the system
 // is not numerically positive definite or the result is not finite.
 bool SolveFree(const double* model, size_t order, const double* z, size_t length, const size_t* free,
                size_t count, FrameWorkspace& work, double* solution);

@@ -203,7 +203,7 @@ struct Restorer::State {
             size_t q = FirstClipped(lo);
             for (size_t k = 0; k < r.clipped.size(); ++k, ++q) {
                 const double w = weight[static_cast<size_t>(lo + static_cast<long long>(r.clipped[k]) - s)];
-                sum[q] += w * r.value[k];
+                sum[q] += w * (r.value[k] - r.level[k]);
                 weightSum[q] += w;
             }
         }
@@ -240,13 +240,18 @@ struct Restorer::State {
             ready.insert(ready.end(), input.begin() + static_cast<std::ptrdiff_t>(at),
                          input.begin() + static_cast<std::ptrdiff_t>(at + static_cast<size_t>(final - emitted)));
             for (; clippedHead < clippedAt.size() && clippedAt[clippedHead] < final; ++clippedHead) {
+                // The sums hold the excess over the level, so a sample that
+                // every frame left at its level comes out exactly there.
                 double& out = ready[from + static_cast<size_t>(clippedAt[clippedHead] - emitted)];
                 const double w = weightSum[clippedHead];
-                const double mean = w > 0 ? sum[clippedHead] / w : out;
-                if (out >= levels.positive)
-                    out = mean >= levels.positive ? mean : levels.positive;
-                else
-                    out = mean <= levels.negative ? mean : levels.negative;
+                const double excess = w > 0 ? sum[clippedHead] / w : 0.0;
+                if (out >= levels.positive) {
+                    const double v = levels.positive + excess;
+                    out = v >= levels.positive ? v : levels.positive;
+                } else {
+                    const double v = levels.negative + excess;
+                    out = v <= levels.negative ? v : levels.negative;
+                }
             }
             emitted = final;
         }
