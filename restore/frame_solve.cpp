@@ -18,7 +18,7 @@ constexpr double kRidge = 1e-10;
 // A restored peak more than 24 dB beyond the clip level is taken as a model
 // that diverged, not as a peak.
 constexpr double kPlausible = 16.0;
-constexpr size_t kActiveSetPasses = 16;
+constexpr size_t kActiveSetPasses = 48;
 constexpr size_t kLowestOrder = 4;
 
 void Autocorrelation(const double* x, size_t length, size_t order, double* r) {
@@ -206,6 +206,46 @@ namespace {
 
 bool Outside(double value, double level, bool positive) { return positive ? value >= level : value <= level; }
 
+// Frees each held sample where the gradient of the error energy points
+// beyond its level (lowering the energy needs it further out); true if any.
+bool ReleaseHeld(const double* model, size_t p, const double* estimate, size_t length,
+                 const std::vector<size_t>& clipped, const std::vector<char>& positive,
+                 const std::vector<size_t>& solvable, std::vector<char>& held, FrameWorkspace& work) {
+    if (length <= p) return false;
+    std::vector<double>& forward = work.error;
+    std::vector<double>& backward = work.backward;
+    forward.resize(length);
+    backward.resize(length);
+    size_t forwardTo = p, backwardTo = 0;
+    bool released = false;
+    for (size_t k : solvable) {
+        if (!held[k]) continue;
+        const size_t i = clipped[k];
+        const size_t lo = std::max(i, p), hi = std::min(i + p, length - 1);
+        for (size_t t = std::max(lo, forwardTo); t <= hi; ++t) {
+            double e = 0;
+            for (size_t s = 0; s <= p; ++s) e += model[s] * estimate[t - s];
+            forward[t] = e;
+        }
+        forwardTo = std::max(forwardTo, hi + 1);
+        const size_t bLo = i > p ? i - p : 0, bHi = std::min(i, length - 1 - p);
+        for (size_t t = std::max(bLo, backwardTo); t <= bHi; ++t) {
+            double e = 0;
+            for (size_t s = 0; s <= p; ++s) e += model[s] * estimate[t + s];
+            backward[t] = e;
+        }
+        backwardTo = std::max(backwardTo, bHi + 1);
+        double gradient = 0;
+        for (size_t t = lo; t <= hi; ++t) gradient += model[t - i] * forward[t];
+        for (size_t t = bLo; t <= bHi; ++t) gradient += model[i - t] * backward[t];
+        if (positive[k] ? gradient < 0 : gradient > 0) {
+            held[k] = 0;
+            released = true;
+        }
+    }
+    return released;
+}
+
 // All rounds at one order; false when a model or a solve fails or diverges.
 bool RunRounds(const double* segment, size_t length, const std::vector<size_t>& clipped,
                const std::vector<double>& level, const std::vector<char>& positive,
@@ -261,36 +301,45 @@ bool RunRounds(const double* segment, size_t length, const std::vector<size_t>& 
         const size_t reached = EstimateModel(work.floored.data(), roundOrder, work.model.data(), work.previous);
         if (reached == 0) return false;
 
-        // Solve with every clipped sample free; pin those that land on the wrong
-        // side of their level and solve the rest again.
-        work.clippedIndex = solvable;
-        for (size_t pass = 0;; ++pass) {
+        // Solve with every clipped sample free; hold those that land on the
+        // wrong side of their level at it and solve the rest again. Once all
+        // free samples are consistent, free again each held sample whose
+        // error gradient still pulls it beyond its level.
+        std::vector<char>& held = work.held;
+        held.assign(clipped.size(), 0);
+        for (size_t pass = 0; pass < kActiveSetPasses; ++pass) {
+            work.clippedIndex.clear();
+            for (size_t k : solvable)
+                if (!held[k]) work.clippedIndex.push_back(k);
             const size_t count = work.clippedIndex.size();
-            if (count == 0) break;
-            work.free.resize(count);
-            std::copy(estimate.begin(), estimate.end(), work.known.begin());
-            for (size_t j = 0; j < count; ++j) {
-                work.free[j] = clipped[work.clippedIndex[j]];
-                work.known[work.free[j]] = 0.0;
-            }
-            if (!SolveFree(work.model.data(), reached, work.known.data(), length, work.free.data(), count, work,
-                           work.solution.data()))
-                return false;
-            size_t kept = 0;
-            bool last = pass + 1 == kActiveSetPasses;
-            for (size_t j = 0; j < count; ++j) {
-                const size_t k = work.clippedIndex[j];
-                const double x = work.solution[j];
-                if (!(std::fabs(x) <= limit)) return false;
-                if (Outside(x, level[k], positive[k] != 0)) {
-                    estimate[clipped[k]] = x;
-                    work.clippedIndex[kept++] = k;
-                } else {
-                    estimate[clipped[k]] = level[k];
+            bool changed = false;
+            if (count > 0) {
+                work.free.resize(count);
+                std::copy(estimate.begin(), estimate.end(), work.known.begin());
+                for (size_t j = 0; j < count; ++j) {
+                    work.free[j] = clipped[work.clippedIndex[j]];
+                    work.known[work.free[j]] = 0.0;
+                }
+                if (!SolveFree(work.model.data(), reached, work.known.data(), length, work.free.data(), count,
+                               work, work.solution.data()))
+                    return false;
+                for (size_t j = 0; j < count; ++j) {
+                    const size_t k = work.clippedIndex[j];
+                    const double x = work.solution[j];
+                    if (!(std::fabs(x) <= limit)) return false;
+                    if (Outside(x, level[k], positive[k] != 0)) {
+                        estimate[clipped[k]] = x;
+                    } else {
+                        estimate[clipped[k]] = level[k];
+                        held[k] = 1;
+                        changed = true;
+                    }
                 }
             }
-            if (kept == count || last) break;
-            work.clippedIndex.resize(kept);
+            if (changed) continue;
+            if (!ReleaseHeld(work.model.data(), reached, estimate.data(), length, clipped, positive, solvable, held,
+                             work))
+                break;
         }
     }
     return true;

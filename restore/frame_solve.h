@@ -12,7 +12,7 @@ struct FrameWorkspace {
     std::vector<double> estimate, window, windowed, autocorr, floored, change, model, previous;
     std::vector<double> lagPrefix, known, error, backward, rhs, factor, solution;
     std::vector<size_t> rowStart, rowOffset, free, clippedIndex;
-    std::vector<char> pinned;
+    std::vector<char> pinned, held;
     size_t windowLength = 0;
 };
 
