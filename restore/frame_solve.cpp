@@ -77,64 +77,85 @@ size_t EstimateModel(const double* autocorr, size_t order, double* model, std::v
     return order;
 }
 
-bool SolveFree(const double* model, size_t order, const double* z, size_t length, const size_t* free,
-               size_t count, FrameWorkspace& work, double* solution) {
-    const size_t p = order;
-    if (count == 0) return true;
-    if (length <= p) return false;
-    // lagPrefix for lag d holds Q_d[m] = sum_{s<m} a_s a_{s+d}, m = 0 .. p-d+1: a term of
-    // the system is a difference of two of them, so frame edges cost no more than the middle.
-    std::vector<double>& prefix = work.lagPrefix;
-    prefix.resize((p + 1) * (p + 4) / 2 + p + 1);
-    std::vector<size_t> lagOffset(p + 2);
-    {
-        size_t at = 0;
-        for (size_t d = 0; d <= p; ++d) {
-            lagOffset[d] = at;
-            double s = 0;
-            prefix[at] = 0;
-            for (size_t m = 0; m + d <= p; ++m) {
-                s += model[m] * model[m + d];
-                prefix[at + m + 1] = s;
-            }
-            at += p - d + 2;
-        }
-        lagOffset[p + 1] = at;
-    }
+namespace {
 
-    // The known parts of the forward and the backward prediction errors, only
-    // where a free sample enters them. The backward error holds the samples
-    // near the frame's start in place as the forward one does those near its end.
-    std::vector<double>& forward = work.error;
-    std::vector<double>& backward = work.backward;
-    forward.resize(length);
-    backward.resize(length);
-    std::vector<double>& rhs = work.rhs;
-    rhs.resize(count);
+// lagPrefix for lag d holds Q_d[m] = sum_{s<m} a_s a_{s+d}, m = 0 .. p-d+1: a
+// term of the system is a difference of two of them, so the frame's edges cost
+// no more than its middle.
+void PrepareLagPrefix(const double* model, size_t p, FrameWorkspace& work) {
+    work.lagPrefix.resize((p + 1) * (p + 4) / 2 + p + 1);
+    work.lagOffset.resize(p + 2);
+    size_t at = 0;
+    for (size_t d = 0; d <= p; ++d) {
+        work.lagOffset[d] = at;
+        double s = 0;
+        work.lagPrefix[at] = 0;
+        for (size_t m = 0; m + d <= p; ++m) {
+            s += model[m] * model[m + d];
+            work.lagPrefix[at + m + 1] = s;
+        }
+        at += p - d + 2;
+    }
+    work.lagOffset[p + 1] = at;
+}
+
+// The rows of the forward error (t in [max(i, p), min(i + p, length - 1)])
+// and of the backward one (t in [max(0, i - p), min(i, length - 1 - p)])
+// that sample i enters.
+struct Rows {
+    size_t forwardLo, forwardHi, backwardLo, backwardHi;
+};
+Rows RowsOf(size_t i, size_t p, size_t length) {
+    return {std::max(i, p), std::min(i + p, length - 1), i > p ? i - p : 0, std::min(i, length - 1 - p)};
+}
+
+// The forward and backward errors of z at every row that a sample at
+// positions[0..count) (increasing) enters.
+void ErrorsAt(const double* model, size_t p, const double* z, size_t length, const size_t* positions, size_t count,
+              double* forward, double* backward) {
     size_t forwardTo = p, backwardTo = 0;
     for (size_t m = 0; m < count; ++m) {
-        const size_t k = free[m];
-        const size_t lo = std::max(k, p);
-        const size_t hi = std::min(k + p, length - 1);
-        for (size_t t = std::max(lo, forwardTo); t <= hi; ++t) {
+        const Rows r = RowsOf(positions[m], p, length);
+        for (size_t t = std::max(r.forwardLo, forwardTo); t <= r.forwardHi; ++t) {
             double e = 0;
             for (size_t s = 0; s <= p; ++s) e += model[s] * z[t - s];
             forward[t] = e;
         }
-        forwardTo = std::max(forwardTo, hi + 1);
-        const size_t bLo = k > p ? k - p : 0;
-        const size_t bHi = std::min(k, length - 1 - p);
-        for (size_t t = std::max(bLo, backwardTo); t <= bHi; ++t) {
+        forwardTo = std::max(forwardTo, r.forwardHi + 1);
+        for (size_t t = std::max(r.backwardLo, backwardTo); t <= r.backwardHi; ++t) {
             double e = 0;
             for (size_t s = 0; s <= p; ++s) e += model[s] * z[t + s];
             backward[t] = e;
         }
-        backwardTo = std::max(backwardTo, bHi + 1);
-        double b = 0;
-        for (size_t t = lo; t <= hi; ++t) b += model[t - k] * forward[t];
-        for (size_t t = bLo; t <= bHi; ++t) b += model[k - t] * backward[t];
-        rhs[m] = -b;
+        backwardTo = std::max(backwardTo, r.backwardHi + 1);
     }
+}
+
+// Adds what sample i at `value` puts into the errors.
+void AddSample(const double* model, size_t p, size_t length, size_t i, double value, double* forward,
+               double* backward) {
+    const Rows r = RowsOf(i, p, length);
+    for (size_t t = r.forwardLo; t <= r.forwardHi; ++t) forward[t] += model[t - i] * value;
+    for (size_t t = r.backwardLo; t <= r.backwardHi; ++t) backward[t] += model[i - t] * value;
+}
+
+// Half the gradient of the error energy with respect to sample i.
+double Gradient(const double* model, size_t p, size_t length, size_t i, const double* forward,
+                const double* backward) {
+    const Rows r = RowsOf(i, p, length);
+    double g = 0;
+    for (size_t t = r.forwardLo; t <= r.forwardHi; ++t) g += model[t - i] * forward[t];
+    for (size_t t = r.backwardLo; t <= r.backwardHi; ++t) g += model[i - t] * backward[t];
+    return g;
+}
+
+// The banded system in the free samples, from the known part of the errors
+// and the prepared lag prefix, solved by an envelope Cholesky factorisation.
+bool SolveSystem(const double* model, size_t p, size_t length, const size_t* free, size_t count,
+                 const double* forward, const double* backward, FrameWorkspace& work, double* solution) {
+    std::vector<double>& rhs = work.rhs;
+    rhs.resize(count);
+    for (size_t m = 0; m < count; ++m) rhs[m] = -Gradient(model, p, length, free[m], forward, backward);
 
     // Row m of the system reaches back to the first free sample within p of it:
     // runs further apart than the order fall into separate blocks on their own.
@@ -151,9 +172,9 @@ bool SolveFree(const double* model, size_t order, const double* z, size_t length
     }
     std::vector<double>& factor = work.factor;
     factor.resize(offset[count]);
-    const double ridge = kRidge * prefix[lagOffset[0] + p + 1];
+    const std::vector<double>& prefix = work.lagPrefix;
+    const double ridge = kRidge * prefix[work.lagOffset[0] + p + 1];
 
-    // Envelope Cholesky, row by row: no fill outside the envelope.
     for (size_t m = 0; m < count; ++m) {
         const size_t k = free[m];
         double* row = &factor[offset[m]];
@@ -161,10 +182,8 @@ bool SolveFree(const double* model, size_t order, const double* z, size_t length
         for (size_t j = rs; j <= m; ++j) {
             const size_t i = free[j];
             const size_t d = k - i;
-            const double* q = &prefix[lagOffset[d]];
-            // Forward rows t in [max(k, p), min(i + p, length - 1)], backward
-            // rows t in [max(0, k - p), min(i, length - 1 - p)]; both in terms
-            // of the lag-d products a_s a_{s+d}.
+            const double* q = &prefix[work.lagOffset[d]];
+            // The rows both samples enter, as ranges of the lag-d products a_s a_{s+d}.
             const size_t fLo = k < p ? p - k : 0;
             const size_t fHi = std::min(p - d + 1, length - k);
             const size_t bLo = i + p + 1 > length ? i + p + 1 - length : 0;
@@ -202,49 +221,22 @@ bool SolveFree(const double* model, size_t order, const double* z, size_t length
     return true;
 }
 
+}  // namespace
+
+bool SolveFree(const double* model, size_t order, const double* z, size_t length, const size_t* free,
+               size_t count, FrameWorkspace& work, double* solution) {
+    if (count == 0) return true;
+    if (length <= order) return false;
+    PrepareLagPrefix(model, order, work);
+    work.error.resize(length);
+    work.backward.resize(length);
+    ErrorsAt(model, order, z, length, free, count, work.error.data(), work.backward.data());
+    return SolveSystem(model, order, length, free, count, work.error.data(), work.backward.data(), work, solution);
+}
+
 namespace {
 
 bool Outside(double value, double level, bool positive) { return positive ? value >= level : value <= level; }
-
-// Frees each held sample where the gradient of the error energy points
-// beyond its level (lowering the energy needs it further out); true if any.
-bool ReleaseHeld(const double* model, size_t p, const double* estimate, size_t length,
-                 const std::vector<size_t>& clipped, const std::vector<char>& positive,
-                 const std::vector<size_t>& solvable, std::vector<char>& held, FrameWorkspace& work) {
-    if (length <= p) return false;
-    std::vector<double>& forward = work.error;
-    std::vector<double>& backward = work.backward;
-    forward.resize(length);
-    backward.resize(length);
-    size_t forwardTo = p, backwardTo = 0;
-    bool released = false;
-    for (size_t k : solvable) {
-        if (!held[k]) continue;
-        const size_t i = clipped[k];
-        const size_t lo = std::max(i, p), hi = std::min(i + p, length - 1);
-        for (size_t t = std::max(lo, forwardTo); t <= hi; ++t) {
-            double e = 0;
-            for (size_t s = 0; s <= p; ++s) e += model[s] * estimate[t - s];
-            forward[t] = e;
-        }
-        forwardTo = std::max(forwardTo, hi + 1);
-        const size_t bLo = i > p ? i - p : 0, bHi = std::min(i, length - 1 - p);
-        for (size_t t = std::max(bLo, backwardTo); t <= bHi; ++t) {
-            double e = 0;
-            for (size_t s = 0; s <= p; ++s) e += model[s] * estimate[t + s];
-            backward[t] = e;
-        }
-        backwardTo = std::max(backwardTo, bHi + 1);
-        double gradient = 0;
-        for (size_t t = lo; t <= hi; ++t) gradient += model[t - i] * forward[t];
-        for (size_t t = bLo; t <= bHi; ++t) gradient += model[i - t] * backward[t];
-        if (positive[k] ? gradient < 0 : gradient > 0) {
-            held[k] = 0;
-            released = true;
-        }
-    }
-    return released;
-}
 
 // All rounds at one order; false when a model or a solve fails or diverges.
 bool RunRounds(const double* segment, size_t length, const std::vector<size_t>& clipped,
@@ -261,6 +253,7 @@ bool RunRounds(const double* segment, size_t length, const std::vector<size_t>& 
     for (size_t k : solvable) pinned[k] = 0;
     for (size_t k = 0; k < clipped.size(); ++k)
         if (pinned[k]) estimate[clipped[k]] = level[k];
+    if (length <= order) return false;
 
     std::vector<double>& windowed = work.windowed;
     std::vector<double>& raw = work.autocorr;
@@ -305,23 +298,43 @@ bool RunRounds(const double* segment, size_t length, const std::vector<size_t>& 
         // wrong side of their level at it and solve the rest again. Once all
         // free samples are consistent, free again each held sample whose
         // error gradient still pulls it beyond its level.
+        //
+        // The errors of the frame with every solvable sample at 0 come first;
+        // a pass adds the held samples to them, and the free ones to test
+        // the held.
+        const size_t p = reached;
+        const double* a = work.model.data();
+        PrepareLagPrefix(a, p, work);
+        std::copy(estimate.begin(), estimate.end(), work.known.begin());
+        work.free.resize(solvable.size());
+        for (size_t j = 0; j < solvable.size(); ++j) {
+            work.free[j] = clipped[solvable[j]];
+            work.known[work.free[j]] = 0.0;
+        }
+        work.baseForward.resize(length);
+        work.baseBackward.resize(length);
+        work.error.resize(length);
+        work.backward.resize(length);
+        ErrorsAt(a, p, work.known.data(), length, work.free.data(), solvable.size(), work.baseForward.data(),
+                 work.baseBackward.data());
         std::vector<char>& held = work.held;
         held.assign(clipped.size(), 0);
         for (size_t pass = 0; pass < kActiveSetPasses; ++pass) {
+            std::copy(work.baseForward.begin(), work.baseForward.end(), work.error.begin());
+            std::copy(work.baseBackward.begin(), work.baseBackward.end(), work.backward.begin());
             work.clippedIndex.clear();
-            for (size_t k : solvable)
-                if (!held[k]) work.clippedIndex.push_back(k);
+            for (size_t k : solvable) {
+                if (!held[k])
+                    work.clippedIndex.push_back(k);
+                else
+                    AddSample(a, p, length, clipped[k], level[k], work.error.data(), work.backward.data());
+            }
             const size_t count = work.clippedIndex.size();
+            for (size_t j = 0; j < count; ++j) work.free[j] = clipped[work.clippedIndex[j]];
             bool changed = false;
             if (count > 0) {
-                work.free.resize(count);
-                std::copy(estimate.begin(), estimate.end(), work.known.begin());
-                for (size_t j = 0; j < count; ++j) {
-                    work.free[j] = clipped[work.clippedIndex[j]];
-                    work.known[work.free[j]] = 0.0;
-                }
-                if (!SolveFree(work.model.data(), reached, work.known.data(), length, work.free.data(), count,
-                               work, work.solution.data()))
+                if (!SolveSystem(a, p, length, work.free.data(), count, work.error.data(), work.backward.data(), work,
+                                 work.solution.data()))
                     return false;
                 for (size_t j = 0; j < count; ++j) {
                     const size_t k = work.clippedIndex[j];
@@ -337,9 +350,19 @@ bool RunRounds(const double* segment, size_t length, const std::vector<size_t>& 
                 }
             }
             if (changed) continue;
-            if (!ReleaseHeld(work.model.data(), reached, estimate.data(), length, clipped, positive, solvable, held,
-                             work))
-                break;
+            if (count == solvable.size()) break;
+            for (size_t j = 0; j < count; ++j)
+                AddSample(a, p, length, work.free[j], work.solution[j], work.error.data(), work.backward.data());
+            bool released = false;
+            for (size_t k : solvable) {
+                if (!held[k]) continue;
+                const double g = Gradient(a, p, length, clipped[k], work.error.data(), work.backward.data());
+                if (positive[k] ? g < 0 : g > 0) {
+                    held[k] = 0;
+                    released = true;
+                }
+            }
+            if (!released) break;
         }
     }
     return true;

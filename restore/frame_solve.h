@@ -10,8 +10,8 @@ namespace restore {
 // only when a frame needs more room than any before it.
 struct FrameWorkspace {
     std::vector<double> estimate, window, windowed, autocorr, floored, change, model, previous;
-    std::vector<double> lagPrefix, known, error, backward, rhs, factor, solution;
-    std::vector<size_t> rowStart, rowOffset, free, clippedIndex;
+    std::vector<double> lagPrefix, known, baseForward, baseBackward, error, backward, rhs, factor, solution;
+    std::vector<size_t> lagOffset, rowStart, rowOffset, free, clippedIndex;
     std::vector<char> pinned, held;
     size_t windowLength = 0;
 };
