@@ -1,7 +1,7 @@
 # Front door to the CMake build. Each build has its own folder under build/.
 JOBS ?= $(shell nproc)
 
-.PHONY: all native win32 sanitize fuzz test test-native test-sanitize test-win32 test-fuzz bench demo deps clean
+.PHONY: all native win32 sanitize fuzz test test-native test-sanitize test-win32 test-fuzz bench bench-restore demo deps clean
 
 all: native
 
@@ -51,6 +51,10 @@ test-fuzz: fuzz
 
 bench: native
 	bash bench/run_bench.sh build/native
+
+# Peak restoration: quality on rendered material and speed against ffmpeg's adeclip.
+bench-restore: native
+	bash bench/restore_bench.sh build/native
 
 demo: native
 	mkdir -p build/demo

@@ -3,18 +3,21 @@
 #   install-deps.sh native   compilers, test and benchmark libraries, libsndfile
 #   install-deps.sh win32    the mingw-w64 cross compiler and 32-bit Wine
 #   install-deps.sh all      both
+#   install-deps.sh bench    what the restoration benchmark renders and measures against
 set -euo pipefail
 
 native=(g++ cmake make libgtest-dev libgmock-dev libbenchmark-dev libsndfile1-dev
         clang libclang-rt-14-dev sox)
 # g++ builds the toolbar bitmap generator, which runs on the build machine.
 win32=(cmake make g++ g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32:i386)
+bench=(ffmpeg fluidsynth fluid-soundfont-gm espeak-ng sox)
 
 case "${1:-all}" in
   native) wanted=("${native[@]}") ;;
   win32) wanted=("${win32[@]}") ;;
   all) wanted=("${native[@]}" "${win32[@]}") ;;
-  *) echo "usage: $0 native|win32|all" >&2; exit 2 ;;
+  bench) wanted=("${bench[@]}") ;;
+  *) echo "usage: $0 native|win32|all|bench" >&2; exit 2 ;;
 esac
 
 missing=()

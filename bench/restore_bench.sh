@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Peak restoration benchmark: quality on rendered recordings made hot and
+# clipped, and speed against ffmpeg's adeclip on a 10-minute file clipped at
+# +6 dB, side by side in this run. Ends with `restore LEVEL MEDIAN_DSDR
+# WORST_DSDR` per level and `restore-speed RATIO` (adeclip's time over ours).
+#   restore_bench.sh BUILD_DIR
+# Material, made here and never committed: drums, bass, guitar, piano, strings
+# and a mix of them written as MIDI by pluvex_restore_midi and rendered with
+# fluidsynth and the FluidR3 General MIDI soundfont; speech spoken by
+# espeak-ng. Each stereo channel is restored on its own. Measures only.
+set -euo pipefail
+build="${1:?usage: $0 BUILD_DIR}"
+here="$(cd "$(dirname "$0")" && pwd)"
+bash "$here/../scripts/install-deps.sh" bench
+bin="$build/bench"
+work="$build/restore-bench"
+mkdir -p "$work"
+soundfont=/usr/share/sounds/sf2/FluidR3_GM.sf2
+
+"$bin/pluvex_restore_midi" "$work"
+for piece in drums bass guitar piano strings mix; do
+  fluidsynth -ni -q -g 0.6 -r 44100 -O float -T wav -F "$work/$piece.raw.wav" "$soundfont" "$work/$piece.mid" >/dev/null 2>&1
+  # The synthesiser renders until its reverb dies away: trim the silent tail.
+  sox "$work/$piece.raw.wav" "$work/$piece.wav" reverse silence 1 0.01 0.05% reverse
+done
+espeak-ng -w "$work/speech.22k.wav" "The quick brown fox jumps over the lazy dog. A clipped recording loses its peaks, \
+and what the listener hears is a harsh, flattened sound. Restoring them means guessing what the waveform did \
+while it was above full scale, from what it did just before and just after. Seven, eight, nine, ten."
+sox "$work/speech.22k.wav" -r 44100 "$work/speech.wav"
+
+echo "== quality"
+"$bin/pluvex_restore_bench" quality "$work"/{drums,bass,guitar,piano,strings,speech,mix}.wav
+
+echo "== speed: 10 minutes of the mix, mono, clipped at +6 dB"
+"$bin/pluvex_restore_bench" make-long "$work/mix.wav" 600 6 "$work/long-x.wav" "$work/long-y.wav"
+start=$(date +%s.%N)
+ffmpeg -nostdin -y -loglevel error -i "$work/long-y.wav" -af adeclip=m=s:t=1:a=5:w=70 -c:a pcm_f32le "$work/long-adeclip.wav"
+end=$(date +%s.%N)
+peer=$(awk -v s="$start" -v e="$end" 'BEGIN { printf "%.3f", e - s }')
+"$bin/pluvex_restore_bench" speed "$work/long-x.wav" "$work/long-y.wav" "$work/long-adeclip.wav" "$peer"

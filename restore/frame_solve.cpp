@@ -1,0 +1,409 @@
+#include "frame_solve.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace restore {
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+// A white floor 90 dB under the frame's power: enough to keep the recursion
+// well conditioned; a higher floor blurs the spectral peaks the peaks are
+// rebuilt from (at -40 dB the benchmark loses 1 to 4 dB).
+constexpr double kWhiteFloor = 1e-9;
+// Keeps the system definite when a free sample near the frame's start meets
+// only the model's small tail coefficients.
+constexpr double kRidge = 1e-10;
+// A restored peak more than 24 dB beyond the clip level is taken as a model
+// that diverged, not as a peak.
+constexpr double kPlausible = 16.0;
+constexpr size_t kActiveSetPasses = 48;
+constexpr size_t kLowestOrder = 4;
+
+void Autocorrelation(const double* x, size_t length, size_t order, double* r) {
+    // Four lags share each pass over x; each lag's sum runs in index order.
+    size_t k = 0;
+    for (; k + 3 <= order && k + 3 < length; k += 4) {
+        double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+        const size_t end = length - k - 3;
+        for (size_t n = 0; n < end; ++n) {
+            const double v = x[n];
+            s0 += v * x[n + k];
+            s1 += v * x[n + k + 1];
+            s2 += v * x[n + k + 2];
+            s3 += v * x[n + k + 3];
+        }
+        for (size_t n = end; n < length - k; ++n) s0 += x[n] * x[n + k];
+        for (size_t n = end; n + 1 < length - k; ++n) s1 += x[n] * x[n + k + 1];
+        for (size_t n = end; n + 2 < length - k; ++n) s2 += x[n] * x[n + k + 2];
+        r[k] = s0;
+        r[k + 1] = s1;
+        r[k + 2] = s2;
+        r[k + 3] = s3;
+    }
+    for (; k <= order; ++k) {
+        double s = 0;
+        for (size_t n = 0; n + k < length; ++n) s += x[n] * x[n + k];
+        r[k] = s;
+    }
+}
+
+}  // namespace
+
+size_t EstimateModel(const double* autocorr, size_t order, double* model, std::vector<double>& previous) {
+    std::fill(model, model + order + 1, 0.0);
+    model[0] = 1.0;
+    double error = autocorr[0];
+    if (!(error > 0) || !std::isfinite(error)) return 0;
+    previous.resize(order + 1);
+    for (size_t m = 1; m <= order; ++m) {
+        double acc = autocorr[m];
+        for (size_t k = 1; k < m; ++k) acc += model[k] * autocorr[m - k];
+        const double reflection = -acc / error;
+        if (!(std::fabs(reflection) < 1.0)) {
+            std::fill(model + m, model + order + 1, 0.0);
+            return m - 1;
+        }
+        std::copy(model, model + m, previous.begin());
+        for (size_t k = 1; k < m; ++k) model[k] = previous[k] + reflection * previous[m - k];
+        model[m] = reflection;
+        error *= 1.0 - reflection * reflection;
+        if (!(error > 0)) {
+            std::fill(model + m, model + order + 1, 0.0);
+            return m - 1;
+        }
+    }
+    return order;
+}
+
+namespace {
+
+// lagPrefix for lag d holds Q_d[m] = sum_{s<m} a_s a_{s+d}, m = 0 .. p-d+1: a
+// term of the system is a difference of two of them, so the frame's edges cost
+// no more than its middle.
+void PrepareLagPrefix(const double* model, size_t p, FrameWorkspace& work) {
+    work.lagPrefix.resize((p + 1) * (p + 4) / 2 + p + 1);
+    work.lagOffset.resize(p + 2);
+    size_t at = 0;
+    for (size_t d = 0; d <= p; ++d) {
+        work.lagOffset[d] = at;
+        double s = 0;
+        work.lagPrefix[at] = 0;
+        for (size_t m = 0; m + d <= p; ++m) {
+            s += model[m] * model[m + d];
+            work.lagPrefix[at + m + 1] = s;
+        }
+        at += p - d + 2;
+    }
+    work.lagOffset[p + 1] = at;
+}
+
+// The rows of the forward error (t in [max(i, p), min(i + p, length - 1)])
+// and of the backward one (t in [max(0, i - p), min(i, length - 1 - p)])
+// that sample i enters.
+struct Rows {
+    size_t forwardLo, forwardHi, backwardLo, backwardHi;
+};
+Rows RowsOf(size_t i, size_t p, size_t length) {
+    return {std::max(i, p), std::min(i + p, length - 1), i > p ? i - p : 0, std::min(i, length - 1 - p)};
+}
+
+// The forward and backward errors of z at every row that a sample at
+// positions[0..count) (increasing) enters.
+void ErrorsAt(const double* model, size_t p, const double* z, size_t length, const size_t* positions, size_t count,
+              double* forward, double* backward) {
+    size_t forwardTo = p, backwardTo = 0;
+    for (size_t m = 0; m < count; ++m) {
+        const Rows r = RowsOf(positions[m], p, length);
+        for (size_t t = std::max(r.forwardLo, forwardTo); t <= r.forwardHi; ++t) {
+            double e = 0;
+            for (size_t s = 0; s <= p; ++s) e += model[s] * z[t - s];
+            forward[t] = e;
+        }
+        forwardTo = std::max(forwardTo, r.forwardHi + 1);
+        for (size_t t = std::max(r.backwardLo, backwardTo); t <= r.backwardHi; ++t) {
+            double e = 0;
+            for (size_t s = 0; s <= p; ++s) e += model[s] * z[t + s];
+            backward[t] = e;
+        }
+        backwardTo = std::max(backwardTo, r.backwardHi + 1);
+    }
+}
+
+// Adds what sample i at `value` puts into the errors.
+void AddSample(const double* model, size_t p, size_t length, size_t i, double value, double* forward,
+               double* backward) {
+    const Rows r = RowsOf(i, p, length);
+    for (size_t t = r.forwardLo; t <= r.forwardHi; ++t) forward[t] += model[t - i] * value;
+    for (size_t t = r.backwardLo; t <= r.backwardHi; ++t) backward[t] += model[i - t] * value;
+}
+
+// Half the gradient of the error energy with respect to sample i.
+double Gradient(const double* model, size_t p, size_t length, size_t i, const double* forward,
+                const double* backward) {
+    const Rows r = RowsOf(i, p, length);
+    double g = 0;
+    for (size_t t = r.forwardLo; t <= r.forwardHi; ++t) g += model[t - i] * forward[t];
+    for (size_t t = r.backwardLo; t <= r.backwardHi; ++t) g += model[i - t] * backward[t];
+    return g;
+}
+
+// The banded system in the free samples, from the known part of the errors
+// and the prepared lag prefix, solved by an envelope Cholesky factorisation.
+bool SolveSystem(const double* model, size_t p, size_t length, const size_t* free, size_t count,
+                 const double* forward, const double* backward, FrameWorkspace& work, double* solution) {
+    std::vector<double>& rhs = work.rhs;
+    rhs.resize(count);
+    for (size_t m = 0; m < count; ++m) rhs[m] = -Gradient(model, p, length, free[m], forward, backward);
+
+    // Row m of the system reaches back to the first free sample within p of it:
+    // runs further apart than the order fall into separate blocks on their own.
+    std::vector<size_t>& start = work.rowStart;
+    std::vector<size_t>& offset = work.rowOffset;
+    start.resize(count);
+    offset.resize(count + 1);
+    size_t first = 0;
+    offset[0] = 0;
+    for (size_t m = 0; m < count; ++m) {
+        while (free[m] - free[first] > p) ++first;
+        start[m] = first;
+        offset[m + 1] = offset[m] + (m - first + 1);
+    }
+    std::vector<double>& factor = work.factor;
+    factor.resize(offset[count]);
+    const std::vector<double>& prefix = work.lagPrefix;
+    const double ridge = kRidge * prefix[work.lagOffset[0] + p + 1];
+
+    for (size_t m = 0; m < count; ++m) {
+        const size_t k = free[m];
+        double* row = &factor[offset[m]];
+        const size_t rs = start[m];
+        for (size_t j = rs; j <= m; ++j) {
+            const size_t i = free[j];
+            const size_t d = k - i;
+            const double* q = &prefix[work.lagOffset[d]];
+            // The rows both samples enter, as ranges of the lag-d products a_s a_{s+d}.
+            const size_t fLo = k < p ? p - k : 0;
+            const size_t fHi = std::min(p - d + 1, length - k);
+            const size_t bLo = i + p + 1 > length ? i + p + 1 - length : 0;
+            const size_t bHi = std::min(p - d, i) + 1;
+            double sum = fHi > fLo ? q[fHi] - q[fLo] : 0.0;
+            if (bHi > bLo) sum += q[bHi] - q[bLo];
+            if (j == m) sum += ridge;
+            const double* other = &factor[offset[j]];
+            const size_t os = start[j];
+            for (size_t c = std::max(rs, os); c < j; ++c) sum -= row[c - rs] * other[c - os];
+            if (j < m) {
+                row[j - rs] = sum / other[j - os];
+            } else {
+                if (!(sum > 0) || !std::isfinite(sum)) return false;
+                row[m - rs] = std::sqrt(sum);
+            }
+        }
+    }
+    for (size_t m = 0; m < count; ++m) {
+        const double* row = &factor[offset[m]];
+        double sum = rhs[m];
+        for (size_t c = start[m]; c < m; ++c) sum -= row[c - start[m]] * rhs[c];
+        rhs[m] = sum / row[m - start[m]];
+    }
+    for (size_t m = count; m-- > 0;) {
+        const double* row = &factor[offset[m]];
+        const double x = rhs[m] / row[m - start[m]];
+        rhs[m] = x;
+        for (size_t c = start[m]; c < m; ++c) rhs[c] -= row[c - start[m]] * x;
+    }
+    for (size_t m = 0; m < count; ++m) {
+        if (!std::isfinite(rhs[m])) return false;
+        solution[m] = rhs[m];
+    }
+    return true;
+}
+
+}  // namespace
+
+bool SolveFree(const double* model, size_t order, const double* z, size_t length, const size_t* free,
+               size_t count, FrameWorkspace& work, double* solution) {
+    if (count == 0) return true;
+    if (length <= order) return false;
+    PrepareLagPrefix(model, order, work);
+    work.error.resize(length);
+    work.backward.resize(length);
+    ErrorsAt(model, order, z, length, free, count, work.error.data(), work.backward.data());
+    return SolveSystem(model, order, length, free, count, work.error.data(), work.backward.data(), work, solution);
+}
+
+namespace {
+
+bool Outside(double value, double level, bool positive) { return positive ? value >= level : value <= level; }
+
+// All rounds at one order; false when a model or a solve fails or diverges.
+bool RunRounds(const double* segment, size_t length, const std::vector<size_t>& clipped,
+               const std::vector<double>& level, const std::vector<char>& positive,
+               const std::vector<size_t>& solvable, size_t order, size_t rounds, double limit,
+               FrameWorkspace& work) {
+    std::vector<double>& estimate = work.estimate;
+    estimate.assign(segment, segment + length);
+    for (size_t k = 0; k < clipped.size(); ++k)
+        if (!Outside(estimate[clipped[k]], level[k], positive[k] != 0)) estimate[clipped[k]] = level[k];
+    // Long runs are held at their level throughout.
+    std::vector<char>& pinned = work.pinned;
+    pinned.assign(clipped.size(), 1);
+    for (size_t k : solvable) pinned[k] = 0;
+    for (size_t k = 0; k < clipped.size(); ++k)
+        if (pinned[k]) estimate[clipped[k]] = level[k];
+    if (length <= order) return false;
+
+    std::vector<double>& windowed = work.windowed;
+    std::vector<double>& raw = work.autocorr;
+    windowed.resize(length);
+    raw.resize(order + 1);
+    work.model.resize(order + 1);
+    work.known.resize(length);
+    work.solution.resize(solvable.size());
+    work.floored.resize(order + 1);
+    for (size_t n = 0; n < length; ++n) windowed[n] = work.window[n] * estimate[n];
+    Autocorrelation(windowed.data(), length, order, raw.data());
+    for (size_t round = 0; round < rounds; ++round) {
+        if (round > 0) {
+            // Only the solvable samples moved: update the sums by their change,
+            // sum_n d[n] (u'[n+k] + u[n-k]), rather than summing the frame again.
+            std::vector<double>& delta = work.change;
+            delta.resize(solvable.size());
+            for (size_t j = 0; j < solvable.size(); ++j) {
+                const size_t n = clipped[solvable[j]];
+                delta[j] = work.window[n] * estimate[n] - windowed[n];
+                for (size_t k = 0; k <= order && k <= n; ++k) raw[k] += windowed[n - k] * delta[j];
+            }
+            for (size_t j = 0; j < solvable.size(); ++j) windowed[clipped[solvable[j]]] += delta[j];
+            for (size_t j = 0; j < solvable.size(); ++j) {
+                const size_t n = clipped[solvable[j]];
+                for (size_t k = 0; k <= order && n + k < length; ++k) raw[k] += delta[j] * windowed[n + k];
+            }
+        }
+        std::copy(raw.begin(), raw.end(), work.floored.begin());
+        work.floored[0] *= 1.0 + kWhiteFloor;
+        // The order doubles from round to round up to `order`. A model longer
+        // than the period of a clipped tone learns its flat tops as part of
+        // the tone and keeps them; a short one carries the tone over them, and
+        // the later, longer models start from that.
+        size_t roundOrder = order;
+        for (size_t r = round + 1; r < rounds; ++r) roundOrder /= 2;
+        roundOrder = std::max(roundOrder, std::min(order, kLowestOrder));
+        const size_t reached = EstimateModel(work.floored.data(), roundOrder, work.model.data(), work.previous);
+        if (reached == 0) return false;
+
+        // Solve with every clipped sample free; hold those that land on the
+        // wrong side of their level at it and solve the rest again. Once all
+        // free samples are consistent, free again each held sample whose
+        // error gradient still pulls it beyond its level.
+        //
+        // The errors of the frame with every solvable sample at 0 come first;
+        // a pass adds the held samples to them, and the free ones to test
+        // the held.
+        const size_t p = reached;
+        const double* a = work.model.data();
+        PrepareLagPrefix(a, p, work);
+        std::copy(estimate.begin(), estimate.end(), work.known.begin());
+        work.free.resize(solvable.size());
+        for (size_t j = 0; j < solvable.size(); ++j) {
+            work.free[j] = clipped[solvable[j]];
+            work.known[work.free[j]] = 0.0;
+        }
+        work.baseForward.resize(length);
+        work.baseBackward.resize(length);
+        work.error.resize(length);
+        work.backward.resize(length);
+        ErrorsAt(a, p, work.known.data(), length, work.free.data(), solvable.size(), work.baseForward.data(),
+                 work.baseBackward.data());
+        std::vector<char>& held = work.held;
+        held.assign(clipped.size(), 0);
+        for (size_t pass = 0; pass < kActiveSetPasses; ++pass) {
+            std::copy(work.baseForward.begin(), work.baseForward.end(), work.error.begin());
+            std::copy(work.baseBackward.begin(), work.baseBackward.end(), work.backward.begin());
+            work.clippedIndex.clear();
+            for (size_t k : solvable) {
+                if (!held[k])
+                    work.clippedIndex.push_back(k);
+                else
+                    AddSample(a, p, length, clipped[k], level[k], work.error.data(), work.backward.data());
+            }
+            const size_t count = work.clippedIndex.size();
+            for (size_t j = 0; j < count; ++j) work.free[j] = clipped[work.clippedIndex[j]];
+            bool changed = false;
+            if (count > 0) {
+                if (!SolveSystem(a, p, length, work.free.data(), count, work.error.data(), work.backward.data(), work,
+                                 work.solution.data()))
+                    return false;
+                for (size_t j = 0; j < count; ++j) {
+                    const size_t k = work.clippedIndex[j];
+                    const double x = work.solution[j];
+                    if (!(std::fabs(x) <= limit)) return false;
+                    if (Outside(x, level[k], positive[k] != 0)) {
+                        estimate[clipped[k]] = x;
+                    } else {
+                        estimate[clipped[k]] = level[k];
+                        held[k] = 1;
+                        changed = true;
+                    }
+                }
+            }
+            if (changed) continue;
+            if (count == solvable.size()) break;
+            for (size_t j = 0; j < count; ++j)
+                AddSample(a, p, length, work.free[j], work.solution[j], work.error.data(), work.backward.data());
+            bool released = false;
+            for (size_t k : solvable) {
+                if (!held[k]) continue;
+                const double g = Gradient(a, p, length, clipped[k], work.error.data(), work.backward.data());
+                if (positive[k] ? g < 0 : g > 0) {
+                    held[k] = 0;
+                    released = true;
+                }
+            }
+            if (!released) break;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+void SolveFrame(const double* segment, size_t length, const std::vector<size_t>& clipped,
+                const std::vector<double>& level, const std::vector<char>& positive,
+                const FrameSettings& settings, FrameWorkspace& work, double* out) {
+    const size_t count = clipped.size();
+    if (count == 0) return;
+    if (work.windowLength != length) {
+        work.window.resize(length);
+        for (size_t n = 0; n < length; ++n)
+            work.window[n] =
+                0.5 - 0.5 * std::cos(2.0 * kPi * (static_cast<double>(n) + 0.5) / static_cast<double>(length));
+        work.windowLength = length;
+    }
+    std::vector<size_t> solvable;
+    solvable.reserve(count);
+    double limit = 0;
+    for (size_t k = 0; k < count;) {
+        size_t end = k + 1;
+        while (end < count && clipped[end] == clipped[end - 1] + 1) ++end;
+        if (end - k <= settings.longestRun)
+            for (size_t j = k; j < end; ++j) solvable.push_back(j);
+        k = end;
+    }
+    // A frame that is mostly clipped has too little to estimate a model from.
+    if (length - count < length / 4) solvable.clear();
+    for (size_t k = 0; k < count; ++k) limit = std::max(limit, std::fabs(level[k]));
+    limit *= kPlausible;
+
+    bool solved = false;
+    if (!solvable.empty()) {
+        for (size_t order = std::min(settings.order, length / 16); order >= kLowestOrder && !solved; order /= 2)
+            solved = RunRounds(segment, length, clipped, level, positive, solvable, order, settings.rounds, limit,
+                               work);
+    }
+    for (size_t k = 0; k < count; ++k) out[k] = solved ? work.estimate[clipped[k]] : level[k];
+}
+
+}  // namespace restore

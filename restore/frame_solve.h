@@ -1,0 +1,48 @@
+// The solve of one frame: the parts of it the streaming layer and the tests use.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+namespace restore {
+
+// Scratch reused from frame to frame on one thread, so that a solve allocates
+// only when a frame needs more room than any before it.
+struct FrameWorkspace {
+    std::vector<double> estimate, window, windowed, autocorr, floored, change, model, previous;
+    std::vector<double> lagPrefix, known, baseForward, baseBackward, error, backward, rhs, factor, solution;
+    std::vector<size_t> lagOffset, rowStart, rowOffset, free, clippedIndex;
+    std::vector<char> pinned, held;
+    size_t windowLength = 0;
+};
+
+struct FrameSettings {
+    size_t order;       // wanted model order
+    size_t rounds;      // model estimates
+    size_t longestRun;  // clipped runs longer than this stay at their level
+};
+
+// Levinson-Durbin on autocorr[0..order]: writes model[0..order] (model[0] = 1,
+// prediction error e[t] = sum model[k] x[t-k]) and returns the order reached
+// before the recursion stopped being stable (0 when autocorr[0] is not > 0);
+// the coefficients past it are 0.
+size_t EstimateModel(const double* autocorr, size_t order, double* model, std::vector<double>& previous);
+
+// Chooses the samples at free[0..count) (increasing indices into z, where z
+// holds 0) that minimise the energy of the forward prediction error,
+// sum over t in [order, length) of (sum_k model[k] z[t-k])^2, plus that of the
+// backward one, sum over t in [0, length - order) of (sum_k model[k] z[t+k])^2,
+// with every other sample of z held at its value, through the banded system
+// in the free samples alone. Writes them to solution[0..count); false when the system
+// is not numerically positive definite or the result is not finite.
+bool SolveFree(const double* model, size_t order, const double* z, size_t length, const size_t* free,
+               size_t count, FrameWorkspace& work, double* solution);
+
+// Restores the clipped samples of segment[0..length): clipped[k] is the index
+// of the k-th clipped sample (increasing) and level[k] its level, positive[k]
+// its side. Writes each restored value, at or beyond its level, to out[k].
+void SolveFrame(const double* segment, size_t length, const std::vector<size_t>& clipped,
+                const std::vector<double>& level, const std::vector<char>& positive,
+                const FrameSettings& settings, FrameWorkspace& work, double* out);
+
+}  // namespace restore

@@ -1,0 +1,175 @@
+// Whole channels through RestoreChannel: what must hold for any input (samples
+// strictly between the levels come out bit-identical, clipped samples come out
+// at or beyond their own level, finite input gives finite output), and how
+// close a clipped sine comes back.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "peak_restore.h"
+
+namespace {
+
+using restore::ClipLevels;
+using restore::RestoreChannel;
+using restore::RestoreOptions;
+
+constexpr double kPi = 3.14159265358979323846;
+
+std::vector<double> Sine(size_t n, double amplitude, double period, double phase) {
+    std::vector<double> x(n);
+    for (size_t i = 0; i < n; ++i) x[i] = amplitude * std::sin(2.0 * kPi * static_cast<double>(i) / period + phase);
+    return x;
+}
+
+std::vector<double> Clip(std::vector<double> x, ClipLevels levels) {
+    for (double& v : x) v = v > levels.positive ? levels.positive : v < levels.negative ? levels.negative : v;
+    return x;
+}
+
+// A fixed linear congruential sequence, uniform in [-1, 1).
+std::vector<double> Noise(size_t n, uint32_t seed) {
+    std::vector<double> x(n);
+    for (double& v : x) {
+        seed = seed * 1664525u + 1013904223u;
+        v = static_cast<double>(seed >> 8) / 8388608.0 - 1.0;
+    }
+    return x;
+}
+
+void ExpectContract(const std::vector<double>& in, const std::vector<double>& out, ClipLevels levels) {
+    ASSERT_EQ(out.size(), in.size());
+    for (size_t i = 0; i < in.size(); ++i) {
+        const double y = in[i];
+        if (y >= levels.positive) {
+            EXPECT_GE(out[i], levels.positive) << "sample " << i;
+        } else if (y <= levels.negative) {
+            EXPECT_LE(out[i], levels.negative) << "sample " << i;
+        } else {
+            EXPECT_EQ(std::memcmp(&in[i], &out[i], sizeof(double)), 0) << "unclipped sample " << i << " changed";
+            continue;
+        }
+        EXPECT_TRUE(std::isfinite(out[i])) << "sample " << i;
+    }
+}
+
+double MaxError(const std::vector<double>& truth, const std::vector<double>& out) {
+    double worst = 0;
+    for (size_t i = 0; i < truth.size(); ++i) worst = std::max(worst, std::fabs(truth[i] - out[i]));
+    return worst;
+}
+
+struct Case {
+    const char* name;
+    std::function<std::vector<double>()> truth;  // clipped at `levels` to make the input
+    ClipLevels levels;
+    // A sine is an order-2 autoregression, so the model can carry it across a
+    // clipped run almost exactly; what is left comes from the white floor that
+    // regularises the model and from frames that see a run at their edge.
+    // Clipping the sine at 0.8 loses up to 0.2, so `tolerance` asks for the
+    // peaks back to within a few percent of that; 0 skips the comparison.
+    double tolerance;
+};
+
+const Case kCases[] = {
+    {"sine clipped at 0.8", [] { return Sine(8192, 1.0, 100.0, 0.3); }, {-0.8, 0.8}, 0.005},
+    // 16-bit rails: +32767 and -32768 in units of 1/32768.
+    {"asymmetric levels", [] { return Sine(8192, 1.0, 100.0, 0.3); }, {-0.6, 0.75}, 0.005},
+    // Starts and ends inside a positive run: the runs at the ends have
+    // unclipped neighbours on one side only, which the check must still meet.
+    {"runs at both ends", [] { return Sine(4000 + 50, 1.0, 100.0, kPi / 2); }, {-0.8, 0.8}, 0.05},
+    {"shorter than a frame", [] { return Sine(700, 1.0, 70.0, 0.1); }, {-0.8, 0.8}, 0.02},
+    {"a few samples", [] { return Sine(5, 1.0, 8.0, 0.0); }, {-0.8, 0.8}, 0},
+    {"silence", [] { return std::vector<double>(5000, 0.0); }, {-0.5, 0.5}, 0},
+    {"clipped square wave", [] {
+         std::vector<double> x(20000);
+         for (size_t i = 0; i < x.size(); ++i) x[i] = (i / 37) % 2 ? -1.5 : 1.5;
+         return x;
+     }, {-1.0, 1.0}, 0},
+    {"full-scale noise driven 12 dB over", [] {
+         std::vector<double> x = Noise(20000, 7);
+         for (double& v : x) v *= 4.0;
+         return x;
+     }, {-1.0, 1.0}, 0},
+    {"a sine over full-scale noise", [] {
+         std::vector<double> x = Noise(12000, 3), s = Sine(12000, 1.5, 431.0, 0.0);
+         for (size_t i = 0; i < x.size(); ++i) x[i] = 0.3 * x[i] + s[i];
+         return x;
+     }, {-1.0, 1.0}, 0},
+};
+
+class RestoreCase : public testing::TestWithParam<Case> {};
+
+TEST_P(RestoreCase, KeepsTheContractAndRestoresThePeaks) {
+    const Case& c = GetParam();
+    const std::vector<double> truth = c.truth();
+    const std::vector<double> in = Clip(truth, c.levels);
+    const std::vector<double> out = RestoreChannel(in.data(), in.size(), c.levels, RestoreOptions{});
+    ExpectContract(in, out, c.levels);
+    if (c.tolerance > 0) {
+        EXPECT_LE(MaxError(truth, out), c.tolerance);
+    }
+}
+
+std::string CaseName(const testing::TestParamInfo<Case>& param) {
+    std::string name;
+    for (const char* p = param.param.name; *p; ++p) name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, RestoreCase, testing::ValuesIn(kCases), CaseName);
+
+TEST(Restore, AnEntirelyClippedChannelStaysAtItsLevel) {
+    // One run longer than a quarter frame has nothing to be solved from.
+    const std::vector<double> in(6000, 0.9);
+    const std::vector<double> out = RestoreChannel(in.data(), in.size(), {-0.9, 0.9}, RestoreOptions{});
+    EXPECT_EQ(out, in);
+}
+
+TEST(Restore, AnEmptyChannelGivesNothing) {
+    EXPECT_TRUE(RestoreChannel(nullptr, 0, {-1.0, 1.0}, RestoreOptions{}).empty());
+}
+
+TEST(Restore, SamplesThatAreNotNumbersPassAndInfinitiesComeBackFinite) {
+    std::vector<double> in = Clip(Sine(6000, 1.0, 90.0, 0.0), {-0.8, 0.8});
+    const double inf = std::numeric_limits<double>::infinity();
+    in[1000] = std::numeric_limits<double>::quiet_NaN();
+    in[3000] = inf;
+    in[3001] = -inf;
+    in[4500] = 1e300;
+    const std::vector<double> out = RestoreChannel(in.data(), in.size(), {-0.8, 0.8}, RestoreOptions{});
+    EXPECT_TRUE(std::isnan(out[1000]));
+    in[1000] = 0.0;
+    std::vector<double> checked = out;
+    checked[1000] = 0.0;
+    ExpectContract(in, checked, {-0.8, 0.8});
+}
+
+TEST(Restore, RefusesLevelsAndOptionsOutsideTheirRanges) {
+    RestoreOptions odd;
+    odd.frameLength = 2046;
+    RestoreOptions none;
+    none.rounds = 0;
+    EXPECT_THROW(restore::Restorer({0.5, 0.5}, RestoreOptions{}), std::invalid_argument);
+    EXPECT_THROW(restore::Restorer({-1.0, std::nan("")}, RestoreOptions{}), std::invalid_argument);
+    EXPECT_THROW(restore::Restorer({-1.0, 1.0}, odd), std::invalid_argument);
+    EXPECT_THROW(restore::Restorer({-1.0, 1.0}, none), std::invalid_argument);
+}
+
+TEST(Restore, ForRateScalesTheFrameAndTheOrder) {
+    const RestoreOptions cd = RestoreOptions::ForRate(44100);
+    EXPECT_EQ(cd.frameLength, 2048u);
+    EXPECT_EQ(cd.order, 128u);
+    const RestoreOptions high = RestoreOptions::ForRate(96000);
+    EXPECT_EQ(high.frameLength, 4460u);  // 2048 * 96000 / 44100 = 4458.2, to a multiple of 4
+    EXPECT_EQ(high.order, 279u);         // 128 * 96000 / 44100 = 278.6
+}
+
+}  // namespace
