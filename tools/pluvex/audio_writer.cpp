@@ -24,6 +24,36 @@ constexpr sf_count_t kChunkBytes = sf_count_t{1} << 20;
 
 int Essentials(int format) { return format & (SF_FORMAT_TYPEMASK | SF_FORMAT_SUBMASK); }
 
+size_t SampleBytes(SampleKind kind) {
+    switch (kind) {
+        case SampleKind::kShort: return 2;
+        case SampleKind::kInt:
+        case SampleKind::kFloat: return 4;
+        case SampleKind::kDouble: return 8;
+    }
+    return 2;
+}
+
+sf_count_t WriteFrames(SNDFILE* out, const int16_t* frames, sf_count_t n) { return sf_writef_short(out, frames, n); }
+sf_count_t WriteFrames(SNDFILE* out, const int32_t* frames, sf_count_t n) { return sf_writef_int(out, frames, n); }
+sf_count_t WriteFrames(SNDFILE* out, const float* frames, sf_count_t n) { return sf_writef_float(out, frames, n); }
+sf_count_t WriteFrames(SNDFILE* out, const double* frames, sf_count_t n) { return sf_writef_double(out, frames, n); }
+sf_count_t ReadFrames(SNDFILE* in, int16_t* frames, sf_count_t n) { return sf_readf_short(in, frames, n); }
+sf_count_t ReadFrames(SNDFILE* in, int32_t* frames, sf_count_t n) { return sf_readf_int(in, frames, n); }
+sf_count_t ReadFrames(SNDFILE* in, float* frames, sf_count_t n) { return sf_readf_float(in, frames, n); }
+sf_count_t ReadFrames(SNDFILE* in, double* frames, sf_count_t n) { return sf_readf_double(in, frames, n); }
+
+// What the child writes, as the kind it was handed.
+sf_count_t WriteRaw(SNDFILE* out, SampleKind kind, const void* frames, sf_count_t n) {
+    switch (kind) {
+        case SampleKind::kShort: return sf_writef_short(out, static_cast<const short*>(frames), n);
+        case SampleKind::kInt: return sf_writef_int(out, static_cast<const int*>(frames), n);
+        case SampleKind::kFloat: return sf_writef_float(out, static_cast<const float*>(frames), n);
+        case SampleKind::kDouble: return sf_writef_double(out, static_cast<const double*>(frames), n);
+    }
+    return 0;
+}
+
 std::string SystemError(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
 // libsndfile's ALAC encoder keeps its packets in a temporary file of its own
@@ -115,21 +145,21 @@ bool AudioWriter::StartChild(const Metadata& metadata, std::string& error) {
         std::vector<std::string> said;
         std::string failure;
         bool done = StartEncoder(file_->Descriptor(), metadata, said, failure);
-        const auto channels = static_cast<size_t>(info_.channels);
-        std::vector<int16_t> buffer(static_cast<size_t>(kChunkBytes) / 2 / channels * channels);
+        const auto frameBytes = static_cast<size_t>(info_.channels) * SampleBytes(kind_);
+        std::vector<char> buffer(std::max<size_t>(1, static_cast<size_t>(kChunkBytes) / frameBytes) * frameBytes);
         size_t held = 0;  // bytes
         while (done) {
-            const ssize_t n = read(frames[0], reinterpret_cast<char*>(buffer.data()) + held, buffer.size() * 2 - held);
+            const ssize_t n = read(frames[0], buffer.data() + held, buffer.size() - held);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) break;
             held += static_cast<size_t>(n);
-            const auto whole = static_cast<sf_count_t>(held / 2 / channels);
-            if (sf_writef_short(out_, buffer.data(), whole) != whole) {
+            const auto whole = static_cast<sf_count_t>(held / frameBytes);
+            if (WriteRaw(out_, kind_, buffer.data(), whole) != whole) {
                 failure = std::string("can't write: ") + sf_strerror(out_);
                 done = false;
             }
-            const size_t used = static_cast<size_t>(whole) * channels * 2;
-            std::memmove(buffer.data(), reinterpret_cast<char*>(buffer.data()) + used, held - used);
+            const size_t used = static_cast<size_t>(whole) * frameBytes;
+            std::memmove(buffer.data(), buffer.data() + used, held - used);
             held -= used;
         }
         done = done && StopEncoder(failure);
@@ -188,27 +218,31 @@ bool AudioWriter::StopChild(bool (*keepGoing)(), std::string& error) {
 }
 
 bool AudioWriter::Open(const std::string& target, const AudioFile& file, std::vector<std::string>& warnings,
-                       std::string& error) {
+                       std::string& error, SampleKind kind) {
     file_ = std::make_unique<AtomicFile>(target);
     if (!file_->Opened()) return error = file_->Error(), false;
     info_ = file.info;
+    kind_ = kind;
     if (!EncoderMayCrash(info_.format)) return StartEncoder(file_->Descriptor(), file.metadata, warnings, error);
     warnings_ = &warnings;
     return StartChild(file.metadata, error);
 }
 
-bool AudioWriter::OpenStandardOutput(const AudioFile& file, std::vector<std::string>& warnings, std::string& error) {
+bool AudioWriter::OpenStandardOutput(const AudioFile& file, std::vector<std::string>& warnings, std::string& error,
+                                     SampleKind kind) {
     info_ = file.info;
+    kind_ = kind;
     return StartEncoder(STDOUT_FILENO, file.metadata, warnings, error);
 }
 
-bool AudioWriter::Write(const int16_t* frames, sf_count_t count, std::string& error) {
+template <typename Sample>
+bool AudioWriter::WriteSamples(const Sample* frames, sf_count_t count, std::string& error) {
     const sf_count_t channels = info_.channels;
-    const sf_count_t chunk = std::max<sf_count_t>(1, kChunkBytes / (2 * channels));
+    const sf_count_t chunk = std::max<sf_count_t>(1, kChunkBytes / static_cast<sf_count_t>(sizeof(Sample) * channels));
     while (count > 0) {
         const sf_count_t n = std::min(count, chunk);
         const auto samples = static_cast<size_t>(n * channels);
-        const bool wrote = child_ > 0 ? WriteAll(toChild_, frames, samples * 2) : sf_writef_short(out_, frames, n) == n;
+        const bool wrote = child_ > 0 ? WriteAll(toChild_, frames, samples * sizeof(Sample)) : WriteFrames(out_, frames, n) == n;
         if (!wrote) {
             failed_ = true;
             if (child_ > 0) return error = "can't write: the encoder failed (is the disk or the temporary folder full?)", false;
@@ -218,9 +252,22 @@ bool AudioWriter::Write(const int16_t* frames, sf_count_t count, std::string& er
         frames += samples;
         count -= n;
         written_ += n;
-        if (file_ != nullptr) file_->Wrote(static_cast<uint64_t>(samples) * 2);
+        if (file_ != nullptr) file_->Wrote(static_cast<uint64_t>(samples) * sizeof(Sample));
     }
     return true;
+}
+
+bool AudioWriter::Write(const int16_t* frames, sf_count_t count, std::string& error) {
+    return WriteSamples(frames, count, error);
+}
+bool AudioWriter::Write(const int32_t* frames, sf_count_t count, std::string& error) {
+    return WriteSamples(frames, count, error);
+}
+bool AudioWriter::Write(const float* frames, sf_count_t count, std::string& error) {
+    return WriteSamples(frames, count, error);
+}
+bool AudioWriter::Write(const double* frames, sf_count_t count, std::string& error) {
+    return WriteSamples(frames, count, error);
 }
 
 bool AudioWriter::Finish(bool (*keepGoing)(), std::string& error) {
@@ -245,23 +292,37 @@ bool AudioWriter::Verify(bool (*keepGoing)(), std::string& error) const {
     bool same = Essentials(info.format) == Essentials(info_.format) && info.channels == info_.channels &&
                 info.samplerate == info_.samplerate && info.frames == info_.frames;
     SampleChecksum checksum;
-    const auto channels = static_cast<size_t>(info_.channels);
-    const sf_count_t chunk = std::max<sf_count_t>(1, kChunkBytes / static_cast<sf_count_t>(2 * channels));
-    std::vector<int16_t> samples(static_cast<size_t>(chunk) * channels);
     sf_count_t got = 0;
-    while (same) {
-        if (!keepGoing()) {
-            sf_close(in);
-            return error.clear(), false;
+    bool going = true;
+    if (same) {
+        switch (kind_) {
+            case SampleKind::kShort: going = ReadBack<int16_t>(in, checksum, keepGoing, got); break;
+            case SampleKind::kInt: going = ReadBack<int32_t>(in, checksum, keepGoing, got); break;
+            case SampleKind::kFloat: going = ReadBack<float>(in, checksum, keepGoing, got); break;
+            case SampleKind::kDouble: going = ReadBack<double>(in, checksum, keepGoing, got); break;
         }
-        const sf_count_t n = sf_readf_short(in, samples.data(), chunk);
-        if (n <= 0) break;
-        checksum.Add(samples.data(), static_cast<size_t>(n) * channels);
-        got += n;
+    }
+    if (!going) {
+        sf_close(in);
+        return error.clear(), false;
     }
     sf_close(in);
     if (same && got == info_.frames && checksum.Value() == checksum_.Value()) return true;
     return error = cutShort, false;
+}
+
+template <typename Sample>
+bool AudioWriter::ReadBack(SNDFILE* in, SampleChecksum& checksum, bool (*keepGoing)(), sf_count_t& got) const {
+    const auto channels = static_cast<size_t>(info_.channels);
+    const sf_count_t chunk = std::max<sf_count_t>(1, kChunkBytes / static_cast<sf_count_t>(sizeof(Sample) * channels));
+    std::vector<Sample> samples(static_cast<size_t>(chunk) * channels);
+    for (;;) {
+        if (!keepGoing()) return false;
+        const sf_count_t n = ReadFrames(in, samples.data(), chunk);
+        if (n <= 0) return true;
+        checksum.Add(samples.data(), static_cast<size_t>(n) * channels);
+        got += n;
+    }
 }
 
 bool CanWriteToStandardOutput(const AudioFile& file, std::string& error) {

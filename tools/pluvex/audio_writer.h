@@ -19,6 +19,10 @@
 
 namespace pluvex {
 
+// How the samples are handed over: as libsndfile's 16-bit shorts, its 32-bit
+// left-aligned ints, or floats and doubles.
+enum class SampleKind { kShort, kInt, kFloat, kDouble };
+
 class AudioWriter {
 public:
     AudioWriter();
@@ -31,12 +35,16 @@ public:
     // metadata that cannot be carried are appended to `warnings`, now or by
     // Finish. The file is to receive `file.info.frames` frames.
     bool Open(const std::string& target, const AudioFile& file, std::vector<std::string>& warnings,
-              std::string& error);
+              std::string& error, SampleKind kind = SampleKind::kShort);
     // The same for standard output, where the container allows it: nothing to
     // rename, and nothing that can be read back.
-    bool OpenStandardOutput(const AudioFile& file, std::vector<std::string>& warnings, std::string& error);
-    // Appends `count` interleaved frames.
+    bool OpenStandardOutput(const AudioFile& file, std::vector<std::string>& warnings, std::string& error,
+                            SampleKind kind = SampleKind::kShort);
+    // Appends `count` interleaved frames, of the kind the writer was opened for.
     bool Write(const int16_t* frames, sf_count_t count, std::string& error);
+    bool Write(const int32_t* frames, sf_count_t count, std::string& error);
+    bool Write(const float* frames, sf_count_t count, std::string& error);
+    bool Write(const double* frames, sf_count_t count, std::string& error);
     // Completes the file, proves it (format, frame count and every sample, read
     // back) and flushes it to disk. `keepGoing` is asked along the way; when it
     // says no, false is returned with `error` empty.
@@ -52,10 +60,15 @@ private:
     bool StartChild(const Metadata& metadata, std::string& error);
     bool StopChild(bool (*keepGoing)(), std::string& error);
     bool Verify(bool (*keepGoing)(), std::string& error) const;
+    template <typename Sample>
+    bool WriteSamples(const Sample* frames, sf_count_t count, std::string& error);
+    template <typename Sample>
+    bool ReadBack(SNDFILE* in, SampleChecksum& checksum, bool (*keepGoing)(), sf_count_t& got) const;
 
     std::unique_ptr<AtomicFile> file_;
     SNDFILE* out_ = nullptr;
     SF_INFO info_{};
+    SampleKind kind_ = SampleKind::kShort;
     sf_count_t written_ = 0;
     SampleChecksum checksum_;
     bool failed_ = false;

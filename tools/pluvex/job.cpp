@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "atomic_file.h"
+#include "job_steps.h"
 #include "audio_writer.h"
 #include "frame_source.h"
 #include "plugin_processor.h"
@@ -29,59 +30,6 @@ constexpr uint32_t kPieceSamples = 1 << 16;
 // Each streamed channel reads the whole file for its own samples; past a few
 // channels, reading it once into memory costs less than reading it that often.
 constexpr int kMostStreamedChannels = 8;
-
-bool NeverCancelled() { return true; }
-
-Outcome Failed(const std::string& blamed, const std::string& reason) {
-    Outcome outcome;
-    outcome.status = kExitFailed;
-    outcome.blamed = blamed;
-    outcome.reason = reason;
-    return outcome;
-}
-
-Outcome Cancelled() {
-    Outcome outcome;
-    outcome.status = kExitCancelled;
-    return outcome;
-}
-
-// The outputs named by the job, where they really go.
-struct Targets {
-    std::string output, labels, plot;
-};
-
-// Refuses, before any work, an output that is not a regular file and outputs
-// that would overwrite INPUT or each other. Only OUTPUT may be INPUT.
-bool CheckOutputs(const Job& job, Targets& targets, Outcome& outcome) {
-    std::string error;
-    const bool toFile = !job.dryRun && job.output != kStandardOutput;
-    if (toFile && !ResolveOutput(job.output, targets.output, error)) return outcome = Failed(job.output, error), false;
-    if (!job.labels.empty() && !ResolveOutput(job.labels, targets.labels, error))
-        return outcome = Failed(job.labels, error), false;
-    if (!job.plot.empty() && !ResolveOutput(job.plot, targets.plot, error))
-        return outcome = Failed(job.plot, error), false;
-    const struct {
-        const std::string& path;   // where it goes
-        const std::string& named;  // as the user named it
-        const char* name;
-    } files[] = {{job.input == kStandardOutput ? targets.output : job.input, job.input, "INPUT"},
-                 {targets.output, job.output, "OUTPUT"},
-                 {targets.labels, job.labels, "the labels"},
-                 {targets.plot, job.plot, "the plot"}};
-    // The labels and the plot, after INPUT and OUTPUT.
-    for (size_t side = 2; side < std::size(files); ++side) {
-        if (files[side].path.empty()) continue;
-        for (size_t other = 0; other < side; ++other) {
-            if (!files[other].path.empty() && SameFile(files[side].path, files[other].path))
-                return outcome = Failed(files[side].named, std::string(files[side].name) + " and " +
-                                                               files[other].name +
-                                                               " are the same file: refusing to overwrite it"),
-                       false;
-        }
-    }
-    return true;
-}
 
 // Where the channels' results meet: each channel's thread hands its result in
 // and waits, and the last to arrive writes them all out, so that every
@@ -161,15 +109,6 @@ private:
     bool drawn_ = false;
 };
 
-// Writes `text` to a temporary file beside `target` and flushes it; renamed
-// with the audio once every output is complete.
-bool PrepareText(std::unique_ptr<AtomicFile>& file, const std::string& target, const std::string& text,
-                 std::string& error) {
-    file = std::make_unique<AtomicFile>(target);
-    if (!file->Opened()) return error = file->Error(), false;
-    return file->WriteAll(text, error) && file->Flush(error);
-}
-
 // State of one file's run that the channel threads share.
 struct Run {
     const Job& job;
@@ -237,6 +176,7 @@ void WriteOut(Run& run, const std::vector<const int16_t*>& results) {
 }  // namespace
 
 Outcome RepairFile(const Job& job) {
+    if (job.restore.on) return RestoreFile(job);
     bool (*keepGoing)() = job.keepGoing != nullptr ? job.keepGoing : NeverCancelled;
     static const PluginProcessor kPlugin;
     const ChannelProcessor& processor = job.processor != nullptr ? *job.processor : kPlugin;
@@ -312,20 +252,12 @@ Outcome RepairFile(const Job& job) {
     if (!run.outputError.empty()) return Failed(job.output, run.outputError);
     if (!run.inputError.empty()) return Failed(job.input, run.inputError);
     if (run.reports.size() != channels) return Failed(job.input, "not repaired");
-    if (writes && !writer.Finish(keepGoing, error)) return keepGoing() ? Failed(job.output, error) : Cancelled();
-
-    // Every output is complete on disk before any of them replaces a file.
     KeepLargest(run.snapshots, job.plotPanels);
-    std::unique_ptr<AtomicFile> labels, plot;
-    if (!job.labels.empty() && !PrepareText(labels, targets.labels, LabelFile(run.reports, file.info.samplerate), error))
-        return Failed(job.labels, error);
-    if (!job.plot.empty() &&
-        !PrepareText(plot, targets.plot, Plot(run.snapshots, file.info.samplerate, "pluvex: " + job.input), error))
-        return Failed(job.plot, error);
-    if (!keepGoing()) return Cancelled();
-    std::string failed;
-    if (!RenameAll({labels.get(), plot.get(), writes ? writer.File() : nullptr}, failed, error))
-        return Failed(failed == targets.output ? job.output : failed, error);
+    const int rate = file.info.samplerate;
+    const Outcome committed =
+        CommitOutputs(job, targets, writes ? &writer : nullptr, [&] { return LabelFile(run.reports, rate); },
+                      [&] { return Plot(run.snapshots, rate, "pluvex: " + job.input); });
+    if (committed.status != kExitDone) return committed;
 
     outcome.info = file.info;
     outcome.reports = std::move(run.reports);

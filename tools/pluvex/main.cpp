@@ -6,7 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <strings.h>
+
+#include <cmath>
 #include <csignal>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -49,10 +53,22 @@ const char kUsage[] =
     "  -h, --help             show this text\n"
     "  -V, --version          show the version\n"
     "\n"
+    "\n"
+    "Restore mode rebuilds clipped peaks above full scale from the music around them\n"
+    "(any PCM or float input, any channel count):\n"
+    "      --restore          restore instead of the plug-in's repair\n"
+    "      --float            write 32-bit float samples, keeping peaks above full scale\n"
+    "      --gain DB          the gain of the whole output (default: for integer output, what\n"
+    "                         fits the largest restored peak; for float, 0)\n"
+    "      --clip-level LEVEL the clip level, both signs: a fraction of full scale (0.98) or\n"
+    "                         dBFS (-0.2dB); default: found in each channel\n"
+    "      --no-dither        no TPDF dither when an integer output is scaled\n"
+    "\n"
     "Exit status: 0 done, 1 refused or failed (any file), 2 usage, 130 cancelled.\n";
 
 struct Options {
     std::vector<std::string> files;
+    pluvex::RestoreSettings restore;
     std::string labels, plot, outputDir;
     bool dryRun = false, quiet = false, inPlace = false;
     unsigned jobs = 0;
@@ -91,15 +107,44 @@ int UsageError(const std::string& reason) {
     return kExitUsage;
 }
 
+// A number, with `suffix` (any case) allowed after it.
+bool ParseNumber(const char* text, const char* suffix, double& value) {
+    char* end = nullptr;
+    value = std::strtod(text, &end);
+    if (end == text || !std::isfinite(value)) return false;
+    return *end == '\0' || (*suffix != '\0' && strcasecmp(end, suffix) == 0);
+}
+
+// "0.98" as a fraction of full scale, "-0.2dB" (or dBFS) in decibels.
+bool ParseLevel(const char* text, double& level) {
+    double value;
+    const size_t length = std::strlen(text);
+    const bool decibels = (length > 2 && strcasecmp(text + length - 2, "db") == 0) ||
+                          (length > 4 && strcasecmp(text + length - 4, "dbfs") == 0);
+    if (decibels) {
+        if (!ParseNumber(text, length > 4 && strcasecmp(text + length - 4, "dbfs") == 0 ? "dBFS" : "dB", value) ||
+            value > 0)
+            return false;
+        level = std::pow(10.0, value / 20.0);
+    } else {
+        if (!ParseNumber(text, "", value) || !(value > 0 && value <= 1)) return false;
+        level = value;
+    }
+    return level > 0;
+}
+
 // Returns -1 when the arguments are usable, else the exit status to leave with.
 int Parse(int argc, char** argv, Options& options) {
-    enum { kLabels = 256, kPlot };
+    enum { kLabels = 256, kPlot, kRestore, kFloat, kGain, kClipLevel, kNoDither };
     const option longOptions[] = {
         {"dry-run", no_argument, nullptr, 'n'},      {"labels", required_argument, nullptr, kLabels},
         {"plot", required_argument, nullptr, kPlot}, {"in-place", no_argument, nullptr, 'i'},
         {"output-dir", required_argument, nullptr, 'o'}, {"jobs", required_argument, nullptr, 'j'},
         {"quiet", no_argument, nullptr, 'q'},        {"help", no_argument, nullptr, 'h'},
-        {"version", no_argument, nullptr, 'V'},      {nullptr, 0, nullptr, 0},
+        {"version", no_argument, nullptr, 'V'},      {"restore", no_argument, nullptr, kRestore},
+        {"float", no_argument, nullptr, kFloat},     {"gain", required_argument, nullptr, kGain},
+        {"clip-level", required_argument, nullptr, kClipLevel}, {"no-dither", no_argument, nullptr, kNoDither},
+        {nullptr, 0, nullptr, 0},
     };
     opterr = 0;
     for (;;) {
@@ -131,6 +176,20 @@ int Parse(int argc, char** argv, Options& options) {
                 options.jobs = static_cast<unsigned>(n);
                 break;
             }
+            case kRestore: options.restore.on = true; break;
+            case kFloat: options.restore.toFloat = true; break;
+            case kNoDither: options.restore.dither = false; break;
+            case kGain:
+                if (!ParseNumber(optarg, "", options.restore.gainDb) || std::fabs(options.restore.gainDb) > 96)
+                    return UsageError(std::string("--gain needs decibels from -96 to 96, not ") + optarg);
+                options.restore.gainGiven = true;
+                break;
+            case kClipLevel:
+                if (!ParseLevel(optarg, options.restore.level))
+                    return UsageError(std::string("--clip-level needs a fraction of full scale above 0 and up to 1 "
+                                                  "(0.98) or dBFS up to 0 (-0.2dB), not ") + optarg);
+                options.restore.levelGiven = true;
+                break;
             case 'h': std::fputs(kUsage, stdout); return kExitDone;
             case 'V': std::printf("pluvex %s (%s)\n", PLUVEX_VERSION, sf_version_string()); return kExitDone;
             case ':': return UsageError(given + " needs a value");
@@ -142,6 +201,10 @@ int Parse(int argc, char** argv, Options& options) {
     }
     for (int k = optind; k < argc; ++k) options.files.emplace_back(argv[k]);
     if (options.files.empty()) return UsageError("no INPUT given");
+    const pluvex::RestoreSettings plain;
+    if (!options.restore.on && (options.restore.toFloat || options.restore.gainGiven || options.restore.levelGiven ||
+                                options.restore.dither != plain.dither))
+        return UsageError("--float, --gain, --clip-level and --no-dither go with --restore");
     if (options.inPlace && !options.outputDir.empty()) return UsageError("--in-place and --output-dir exclude each other");
     const bool many = options.inPlace || !options.outputDir.empty();
     if (!many) {
@@ -216,6 +279,7 @@ int RunOne(const Options& options) {
     job.dryRun = options.dryRun;
     job.showProgress = !options.quiet && isatty(STDERR_FILENO);
     job.keepGoing = NotCancelled;
+    job.restore = options.restore;
     const pluvex::Outcome outcome = pluvex::RepairFile(job);
     if (outcome.status == kExitCancelled) return kExitCancelled;
     if (outcome.status != kExitDone) return Fail(outcome.blamed, outcome.reason);
@@ -227,7 +291,11 @@ int RunOne(const Options& options) {
         std::fprintf(stderr, "pluvex: %s: %d Hz, %d channel%s, %lld frames\n", job.input.c_str(),
                      outcome.info.samplerate, channels, channels == 1 ? "" : "s",
                      static_cast<long long>(outcome.info.frames));
-        std::fputs(pluvex::Summary(outcome.reports).c_str(), stderr);
+        if (options.restore.on) {
+            for (const std::string& line : outcome.details) std::fprintf(stderr, "%s\n", line.c_str());
+        } else {
+            std::fputs(pluvex::Summary(outcome.reports).c_str(), stderr);
+        }
         if (!options.dryRun) std::fprintf(stderr, "pluvex: wrote %s\n", job.output.c_str());
     }
     return kExitDone;
@@ -265,6 +333,7 @@ int RunMany(const Options& options) {
         job.plot = beside(options.plot, ".svg");
         job.dryRun = options.dryRun;
         job.keepGoing = NotCancelled;
+        job.restore = options.restore;
         for (const std::string* written : {&job.output, &job.labels, &job.plot}) {
             if (written->empty() || (written == &job.output && job.dryRun)) continue;
             std::string target, unused;

@@ -80,11 +80,13 @@ uint32_t NextCodePoint(const std::string& text, size_t& k) {
     return code;
 }
 
+}  // namespace
+
 // `text` (any bytes: a file name is not bound to be UTF-8) as XML character
 // data that any parser accepts and a reader can see: ill-formed UTF-8 and the
 // two code points XML forbids become U+FFFD, and control characters, which XML
 // forbids or a title would hide, their visible pictures (U+2400 on).
-std::string Escape(const std::string& text) {
+std::string XmlText(const std::string& text) {
     std::string out;
     for (size_t k = 0; k < text.size();) {
         const uint32_t code = NextCodePoint(text, k);
@@ -101,8 +103,6 @@ std::string Escape(const std::string& text) {
     }
     return out;
 }
-
-}  // namespace
 
 std::string Summary(const std::vector<ChannelReport>& channels) {
     std::string text;
@@ -145,7 +145,7 @@ std::string Plot(std::vector<Snapshot> snapshots, int sampleRate, const std::str
         "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%d\" height=\"%d\" viewBox=\"0 0 %d %d\" "
         "font-family=\"sans-serif\" font-size=\"12\">\n<rect width=\"100%%\" height=\"100%%\" fill=\"white\"/>\n",
         kWidth, height, kWidth, height);
-    svg += Format("<text x=\"%d\" y=\"22\" font-size=\"15\">", kLeft) + Escape(title) + "</text>\n";
+    svg += Format("<text x=\"%d\" y=\"22\" font-size=\"15\">", kLeft) + XmlText(title) + "</text>\n";
     if (snapshots.empty()) {
         svg += Format("<text x=\"%d\" y=\"%d\">Nothing was changed.</text>\n", kLeft, kTop + 20);
     } else {

@@ -20,6 +20,9 @@ std::string StretchList(const std::vector<ChannelReport>& channels, int sampleRa
 // end is the end of the stretch's last sample. Editors import this as labels.
 std::string LabelFile(const std::vector<ChannelReport>& channels, int sampleRate);
 
+// `text` (any bytes) as XML character data that any parser accepts.
+std::string XmlText(const std::string& text);
+
 // An SVG with one panel per snapshot, largest change first: before and after,
 // and the clip level.
 std::string Plot(std::vector<Snapshot> snapshots, int sampleRate, const std::string& title);

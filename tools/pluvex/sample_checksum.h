@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace pluvex {
 
@@ -35,6 +36,25 @@ public:
         }
     }
 
+    // Wider samples count as their 16-bit parts, lowest first.
+    void Add(const int32_t* samples, size_t count) {
+        for (size_t k = 0; k < count; ++k) AddBits(static_cast<uint32_t>(samples[k]), 2);
+    }
+    void Add(const float* samples, size_t count) {
+        for (size_t k = 0; k < count; ++k) {
+            uint32_t bits;
+            std::memcpy(&bits, &samples[k], sizeof bits);
+            AddBits(bits, 2);
+        }
+    }
+    void Add(const double* samples, size_t count) {
+        for (size_t k = 0; k < count; ++k) {
+            uint64_t bits;
+            std::memcpy(&bits, &samples[k], sizeof bits);
+            AddBits(bits, 4);
+        }
+    }
+
     // The sum so far, with the samples of a word not yet complete and the count.
     uint64_t Value() const {
         uint64_t value = pending_ ^ (words_ * 4 + filled_);
@@ -47,6 +67,10 @@ private:
     static constexpr uint64_t kPrime = 0x100000001b3;
 
     void Mix(size_t lane, uint64_t word) { lanes_[lane] = (lanes_[lane] ^ word) * kPrime; }
+
+    void AddBits(uint64_t bits, int parts) {
+        for (int part = 0; part < parts; ++part) Push(static_cast<int16_t>(static_cast<uint16_t>(bits >> (16 * part))));
+    }
 
     static uint64_t Word(int16_t sample) { return uint64_t{static_cast<uint16_t>(sample)}; }
 

@@ -1,0 +1,509 @@
+// Restore mode: each channel's clipped peaks are rebuilt above its clip level
+// from the music around them, and the file is written with the headroom to
+// hold them. Two passes over INPUT: the channels are restored (in parallel)
+// keeping only the samples that changed and the largest peak; then the frames
+// are read again, the restored samples put in, the gain applied, and written.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "audio_writer.h"
+#include "clip_detection.h"
+#include "job_steps.h"
+#include "peak_restore.h"
+#include "report.h"
+#include "restore_report.h"
+#include "sndfile_source.h"
+#include "work_permits.h"
+
+namespace pluvex {
+
+namespace {
+
+// Frames read per piece.
+constexpr size_t kPieceSamples = 1 << 16;
+// The dither's seed: the same noise on every run, for every thread count.
+constexpr uint64_t kDitherSeed = 0x5eed5eed5eed5eedull;
+
+// How the samples of a format are read and written without loss: integers as
+// libsndfile's left-aligned 32-bit ints, floats as themselves. Codecs that are
+// not lossless cannot give unclipped samples back as they were.
+bool KindOf(int format, SampleKind& kind) {
+    switch (format & SF_FORMAT_SUBMASK) {
+        case SF_FORMAT_PCM_S8:
+        case SF_FORMAT_PCM_U8:
+        case SF_FORMAT_PCM_16:
+        case SF_FORMAT_PCM_24:
+        case SF_FORMAT_PCM_32:
+        case SF_FORMAT_ALAC_16:
+        case SF_FORMAT_ALAC_20:
+        case SF_FORMAT_ALAC_24:
+        case SF_FORMAT_ALAC_32:
+        case SF_FORMAT_DWVW_12:
+        case SF_FORMAT_DWVW_16:
+        case SF_FORMAT_DWVW_24:
+        case SF_FORMAT_DPCM_8:
+        case SF_FORMAT_DPCM_16: kind = SampleKind::kInt; return true;
+        case SF_FORMAT_FLOAT: kind = SampleKind::kFloat; return true;
+        case SF_FORMAT_DOUBLE: kind = SampleKind::kDouble; return true;
+        default: return false;
+    }
+}
+
+// The containers that hold 32-bit float samples, for the message that refuses
+// --float elsewhere.
+std::string FloatContainers(int channels) {
+    std::string names;
+    int count = 0;
+    sf_command(nullptr, SFC_GET_FORMAT_MAJOR_COUNT, &count, sizeof count);
+    for (int k = 0; k < count; ++k) {
+        SF_FORMAT_INFO major{};
+        major.format = k;
+        if (sf_command(nullptr, SFC_GET_FORMAT_MAJOR, &major, sizeof major) != 0) continue;
+        SF_INFO probe{};
+        probe.format = major.format | SF_FORMAT_FLOAT;
+        probe.channels = channels;
+        probe.samplerate = 44100;
+        const std::string name = major.extension;
+        if (sf_format_check(&probe) == SF_TRUE && ("," + names + ",").find(", " + name + ",") == std::string::npos &&
+            names.rfind(name + ",", 0) != 0 && names != name)
+            names += std::string(names.empty() ? "" : ", ") + name;
+    }
+    return names;
+}
+
+double Db(double linear) { return 20.0 * std::log10(linear); }
+
+// A clipped sample as restored.
+struct Change {
+    uint32_t index;
+    float value;
+};
+
+struct ChannelResult {
+    ClipDetector detector{0};
+    restore::ClipLevels levels{-1, 1};
+    bool clipped = false;
+    std::vector<Change> changes;
+    double highest = 0, lowest = 0;  // after restoration
+    std::string error;
+};
+
+// INPUT's frames as doubles in [-1, 1] of full scale, exactly: integers come
+// through libsndfile's 32-bit ints, floats as they are. Streamed from the file
+// (one handle per reader, so readers on several threads never share a
+// position) or held whole when the file cannot be read twice.
+class Frames {
+public:
+    Frames(SNDFILE* handle, const AudioFile& file, const std::string& path, bool streamed, SampleKind kind)
+        : file_(file), path_(path), streamed_(streamed), kind_(kind), main_(handle) {}
+    ~Frames() {
+        for (SNDFILE* reader : readers_)
+            if (reader != nullptr) sf_close(reader);
+    }
+
+    // Reads the whole file now when it is held.
+    bool Prepare(bool (*keepGoing)(), std::string& error) {
+        if (streamed_) return true;
+        const auto channels = static_cast<size_t>(file_.info.channels);
+        const auto frames = static_cast<size_t>(file_.info.frames);
+        std::vector<int32_t> ints;
+        const size_t piece = std::max<size_t>(1, kPieceSamples / channels);
+        try {
+            // The claim is only a claim: room grows with what arrives.
+            held_.reserve(std::min(frames * channels, size_t{1} << 24));
+        } catch (const std::bad_alloc&) {
+        }
+        for (size_t done = 0; done < frames;) {
+            if (!keepGoing()) return error = "cancelled", false;
+            const size_t n = std::min(piece, frames - done);
+            const size_t start = held_.size();
+            try {
+                held_.resize(start + n * channels);
+            } catch (const std::bad_alloc&) {
+                return error = "not enough memory for " + std::to_string(frames) + " frames", false;
+            }
+            const sf_count_t got = Decode(main_, held_.data() + start, n, ints);
+            if (got != static_cast<sf_count_t>(n)) {
+                error = "truncated or corrupt at frame " + std::to_string(done + static_cast<size_t>(std::max<sf_count_t>(got, 0))) +
+                        " of " + std::to_string(frames);
+                return false;
+            }
+            done += n;
+        }
+        return true;
+    }
+
+    // Frames [first, first + count), interleaved, through reader `reader`.
+    bool Read(size_t reader, size_t first, size_t count, double* out, std::vector<int32_t>& ints) {
+        const auto channels = static_cast<size_t>(file_.info.channels);
+        if (!streamed_) {
+            std::copy(held_.begin() + static_cast<std::ptrdiff_t>(first * channels),
+                      held_.begin() + static_cast<std::ptrdiff_t>((first + count) * channels), out);
+            return true;
+        }
+        SNDFILE* handle = Reader(reader);
+        if (handle == nullptr) return false;
+        if (sf_seek(handle, static_cast<sf_count_t>(first), SEEK_SET) != static_cast<sf_count_t>(first)) return false;
+        return Decode(handle, out, count, ints) == static_cast<sf_count_t>(count);
+    }
+
+private:
+    SNDFILE* Reader(size_t reader) {
+        std::lock_guard<std::mutex> lock(lock_);
+        if (readers_.size() <= reader) readers_.resize(reader + 1, nullptr);
+        if (readers_[reader] == nullptr) {
+            SF_INFO info{};
+            readers_[reader] = sf_open(path_.c_str(), SFM_READ, &info);
+        }
+        return readers_[reader];
+    }
+
+    sf_count_t Decode(SNDFILE* handle, double* out, size_t count, std::vector<int32_t>& ints) const {
+        const auto n = static_cast<sf_count_t>(count);
+        if (kind_ != SampleKind::kInt) return sf_readf_double(handle, out, n);
+        const size_t samples = count * static_cast<size_t>(file_.info.channels);
+        if (ints.size() < samples) ints.resize(samples);
+        const sf_count_t got = sf_readf_int(handle, ints.data(), n);
+        constexpr double kScale = 1.0 / 2147483648.0;
+        for (size_t k = 0; k < samples; ++k) out[k] = ints[k] * kScale;
+        return got;
+    }
+
+    const AudioFile& file_;
+    std::string path_;
+    bool streamed_;
+    SampleKind kind_;
+    SNDFILE* main_;
+    std::mutex lock_;
+    std::vector<SNDFILE*> readers_;
+    std::vector<double> held_;
+};
+
+// Splitmix64: a small generator with a fixed seed, for the dither.
+class Noise {
+public:
+    double Triangular() { return Uniform() - Uniform(); }
+
+private:
+    double Uniform() {
+        uint64_t z = (state_ += 0x9e3779b97f4a7c15ull);
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+        z ^= z >> 31;
+        return static_cast<double>(z >> 11) * (1.0 / 9007199254740992.0);
+    }
+    uint64_t state_ = kDitherSeed;
+};
+
+// Restores channel `c`: finds its clip levels (unless given), then pushes it
+// through the restorer, keeping what changed.
+void RestoreChannel(const Job& job, const AudioFile& file, Frames& frames, size_t c, unsigned threads,
+                    double step, ChannelResult& result) {
+    bool (*keepGoing)() = job.keepGoing != nullptr ? job.keepGoing : NeverCancelled;
+    const auto channels = static_cast<size_t>(file.info.channels);
+    const auto total = static_cast<size_t>(file.info.frames);
+    const size_t piece = std::max<size_t>(1, kPieceSamples / channels);
+    std::vector<double> block(piece * channels), mono(piece);
+    std::vector<int32_t> ints;
+    auto sweep = [&](auto&& each) {
+        for (size_t from = 0; from < total;) {
+            if (!keepGoing()) return false;
+            const size_t n = std::min(piece, total - from);
+            if (!frames.Read(c, from, n, block.data(), ints)) {
+                result.error = "truncated or corrupt near frame " + std::to_string(from);
+                return false;
+            }
+            each(from, n);
+            from += n;
+        }
+        return true;
+    };
+
+    result.detector = ClipDetector(step);
+    if (!sweep([&](size_t, size_t n) { result.detector.Extremes(block.data() + c, n, channels); })) return;
+    result.highest = std::max(0.0, result.detector.Highest());
+    result.lowest = std::min(0.0, result.detector.Lowest());
+    if (job.restore.levelGiven) {
+        result.levels = {-job.restore.level, job.restore.level};
+        result.clipped = result.detector.Highest() >= job.restore.level || result.detector.Lowest() <= -job.restore.level;
+    } else {
+        if (!sweep([&](size_t, size_t n) { result.detector.Plateaus(block.data() + c, n, channels); })) return;
+        const bool positive = result.detector.PositiveClipped(), negative = result.detector.NegativeClipped();
+        result.clipped = positive || negative;
+        // A side without clipping gets a level no sample reaches.
+        result.levels.positive = positive ? result.detector.PositiveLevel() : result.detector.Highest() + 1;
+        result.levels.negative = negative ? result.detector.NegativeLevel() : result.detector.Lowest() - 1;
+        if (!(result.levels.negative < result.levels.positive)) result.clipped = false;
+    }
+    if (!result.clipped) return;
+
+    // Frames of about 46 ms at any rate within reason; an absurd rate must not
+    // make one frame the size of the file.
+    const double rate = std::min(384000.0, std::max(8000.0, static_cast<double>(file.info.samplerate)));
+    restore::RestoreOptions options = restore::RestoreOptions::ForRate(rate);
+    options.threads = threads;
+    std::unique_ptr<restore::Restorer> restorer;
+    try {
+        restorer = std::make_unique<restore::Restorer>(result.levels, options);
+    } catch (const std::exception& refused) {
+        result.error = std::string("can't restore: ") + refused.what();
+        return;
+    }
+    std::deque<double> pending;  // pushed, not yet pulled: the originals to compare with
+    std::vector<double> restored;
+    uint32_t next = 0;
+    auto take = [&] {
+        restored.clear();
+        restorer->Pull(restored);
+        for (double value : restored) {
+            const double before = pending.front();
+            pending.pop_front();
+            if (value != before && !(value != value && before != before))
+                result.changes.push_back({next, static_cast<float>(value)});
+            if (value == value) {
+                result.highest = std::max(result.highest, value);
+                result.lowest = std::min(result.lowest, value);
+            }
+            ++next;
+        }
+    };
+    const bool read = sweep([&](size_t, size_t n) {
+        for (size_t k = 0; k < n; ++k) mono[k] = block[k * channels + c];
+        pending.insert(pending.end(), mono.begin(), mono.begin() + static_cast<std::ptrdiff_t>(n));
+        restorer->Push(mono.data(), n);
+        take();
+    });
+    if (!read) return;
+    restorer->Finish();
+    take();
+}
+
+// The changed stretches of a channel, as the default mode reports them:
+// changes at most four unchanged samples apart are one stretch.
+ChannelReport Stretches(const std::vector<Change>& changes, const std::vector<double>& original) {
+    ChannelReport report;
+    for (size_t k = 0; k < changes.size(); ++k) {
+        const Change& change = changes[k];
+        const auto difference = static_cast<int64_t>(std::llround(std::fabs(change.value - original[k]) * 32768.0));
+        if (!report.stretches.empty() && change.index - report.stretches.back().last <= 5) {
+            report.stretches.back().last = change.index;
+            report.stretches.back().change += difference;
+        } else {
+            report.stretches.push_back({change.index, change.index, difference});
+        }
+    }
+    report.changedSamples = changes.size();
+    return report;
+}
+
+}  // namespace
+
+Outcome RestoreFile(const Job& job) {
+    bool (*keepGoing)() = job.keepGoing != nullptr ? job.keepGoing : NeverCancelled;
+    Outcome outcome;
+    Targets targets;
+    if (!CheckOutputs(job, targets, outcome)) return outcome;
+
+    AudioFile file;
+    SNDFILE* handle = nullptr;
+    std::string error;
+    if (!OpenAudio(job.input, file, &handle, keepGoing, error)) return keepGoing() ? Failed(job.input, error) : Cancelled();
+    std::unique_ptr<SNDFILE, int (*)(SNDFILE*)> input(handle, sf_close);
+    SampleKind inKind;
+    if (!KindOf(file.info.format, inKind))
+        return Failed(job.input, "can't restore this encoding: it needs PCM, float or lossless samples");
+    if (file.info.frames > 0xffffffffll) return Failed(job.input, "too long: at most 4294967295 frames");
+
+    // OUTPUT's format: INPUT's, or 32-bit float in the same container.
+    AudioFile out = file;
+    SampleKind outKind = inKind;
+    if (job.restore.toFloat) {
+        out.info.format = (file.info.format & SF_FORMAT_TYPEMASK) | SF_FORMAT_FLOAT;
+        SF_INFO probe = out.info;
+        if (sf_format_check(&probe) != SF_TRUE) {
+            SF_FORMAT_INFO container{};
+            container.format = file.info.format & SF_FORMAT_TYPEMASK;
+            sf_command(nullptr, SFC_GET_FORMAT_INFO, &container, sizeof container);
+            return Failed(job.input, std::string("--float: ") + (container.name != nullptr ? container.name : "this container") +
+                                         " cannot hold float samples; these can: " + FloatContainers(file.info.channels));
+        }
+        outKind = SampleKind::kFloat;
+    }
+    const bool integerOut = outKind == SampleKind::kInt;
+    if (!job.dryRun && job.output == kStandardOutput && !CanWriteToStandardOutput(out, error))
+        return Failed(job.output, error);
+
+    const bool streamed = file.info.seekable && (file.info.format & SF_FORMAT_TYPEMASK) != SF_FORMAT_FLAC &&
+                          ((file.info.format & SF_FORMAT_SUBMASK) <= SF_FORMAT_PCM_U8 ||
+                           inKind != SampleKind::kInt);
+    Frames frames(handle, file, job.input, streamed, inKind);
+    if (!frames.Prepare(keepGoing, error)) return keepGoing() ? Failed(job.input, error) : Cancelled();
+
+    const auto channels = static_cast<size_t>(file.info.channels);
+    const double step = inKind == SampleKind::kInt ? std::ldexp(1.0, 1 - file.bitsPerSample) : 0.0;
+    std::vector<ChannelResult> results(channels);
+    // -j bounds the threads in use: the channels share them.
+    const unsigned limit = WorkPermits::Shared().Limit();
+    const unsigned perChannel = std::max<unsigned>(1, limit / static_cast<unsigned>(std::max<size_t>(1, channels)));
+    auto restoreOne = [&](size_t c) {
+        Permit permit;
+        RestoreChannel(job, file, frames, c, perChannel, step, results[c]);
+    };
+    if (channels == 1) {
+        restoreOne(0);
+    } else {
+        std::vector<std::thread> threads;
+        for (size_t c = 0; c < channels; ++c) threads.emplace_back(restoreOne, c);
+        for (std::thread& thread : threads) thread.join();
+    }
+    if (!keepGoing()) return Cancelled();
+    for (const ChannelResult& result : results)
+        if (!result.error.empty()) return Failed(job.input, result.error);
+
+    // The gain: for integers, what just fits the largest restored peak of the
+    // whole file (every channel alike), rounded down to 0.1 dB; for floats, none.
+    const int bits = integerOut ? file.bitsPerSample : 0;
+    const double positiveFull = integerOut ? 1.0 - std::ldexp(1.0, 1 - bits) : HUGE_VAL;
+    double gainDb = 0;
+    if (job.restore.gainGiven) {
+        gainDb = job.restore.gainDb;
+    } else if (integerOut) {
+        double fits = 1;
+        for (const ChannelResult& result : results) {
+            if (result.highest > positiveFull) fits = std::min(fits, positiveFull / result.highest);
+            if (result.lowest < -1) fits = std::min(fits, -1 / result.lowest);
+        }
+        if (fits < 1) gainDb = std::floor(Db(fits) * 10) / 10;
+    }
+    const double gain = gainDb == 0 ? 1.0 : std::pow(10.0, gainDb / 20.0);
+    const bool dither = integerOut && gainDb != 0 && job.restore.dither;
+
+    // Second pass: the frames with the restored samples put in, the gain applied.
+    const bool writes = !job.dryRun;
+    AudioWriter writer;
+    std::vector<std::string> warnings;
+    if (writes) {
+        const bool opened = job.output == kStandardOutput
+                                ? writer.OpenStandardOutput(out, warnings, error, outKind)
+                                : writer.Open(targets.output, out, warnings, error, outKind);
+        if (!opened) return Failed(job.output, error);
+    }
+    const auto total = static_cast<size_t>(file.info.frames);
+    const size_t piece = std::max<size_t>(1, kPieceSamples / channels);
+    std::vector<double> block(piece * channels);
+    std::vector<int32_t> ints, quantised(writes && integerOut ? piece * channels : 0);
+    std::vector<float> floats(writes && outKind == SampleKind::kFloat ? piece * channels : 0);
+    std::vector<size_t> cursor(channels, 0);
+    std::vector<std::vector<double>> originals(channels);  // of the changed samples, for the report
+    Noise noise;
+    uint64_t overs = 0;
+    const double scale = integerOut ? std::ldexp(1.0, bits - 1) : 1.0;
+    const double top = scale - 1, bottom = -scale;
+    const int shift = 32 - bits;
+    for (size_t from = 0; from < total;) {
+        if (!keepGoing()) return Cancelled();
+        const size_t n = std::min(piece, total - from);
+        if (!frames.Read(channels, from, n, block.data(), ints)) return Failed(job.input, "truncated or corrupt near frame " + std::to_string(from));
+        for (size_t c = 0; c < channels; ++c) {
+            const std::vector<Change>& changes = results[c].changes;
+            size_t& at = cursor[c];
+            while (at < changes.size() && changes[at].index < from + n) {
+                double& sample = block[(changes[at].index - from) * channels + c];
+                originals[c].push_back(sample);
+                sample = changes[at].value;
+                ++at;
+            }
+        }
+        if (writes) {
+            const size_t samples = n * channels;
+            if (integerOut) {
+                for (size_t k = 0; k < samples; ++k) {
+                    double v = block[k] * gain * scale;
+                    if (dither) v += noise.Triangular();
+                    v = std::nearbyint(v);
+                    if (v > top || v < bottom) {
+                        ++overs;
+                        v = v > top ? top : bottom;
+                    }
+                    if (v != v) v = 0;
+                    quantised[k] = static_cast<int32_t>(static_cast<uint32_t>(static_cast<int32_t>(v)) << shift);
+                }
+                if (!writer.Write(quantised.data(), static_cast<sf_count_t>(n), error)) return Failed(job.output, error);
+            } else if (outKind == SampleKind::kFloat) {
+                for (size_t k = 0; k < samples; ++k) floats[k] = static_cast<float>(block[k] * gain);
+                if (!writer.Write(floats.data(), static_cast<sf_count_t>(n), error)) return Failed(job.output, error);
+            } else {
+                if (gain != 1.0)
+                    for (size_t k = 0; k < samples; ++k) block[k] *= gain;
+                if (!writer.Write(block.data(), static_cast<sf_count_t>(n), error)) return Failed(job.output, error);
+            }
+        }
+        from += n;
+    }
+    input.reset();
+
+    std::vector<ChannelReport> reports;
+    for (size_t c = 0; c < channels; ++c) reports.push_back(Stretches(results[c].changes, originals[c]));
+    const int rate = file.info.samplerate;
+    const Outcome committed = CommitOutputs(
+        job, targets, writes ? &writer : nullptr, [&] { return LabelFile(reports, rate); },
+        [&] {
+            std::vector<RestoreSnapshot> snapshots;
+            for (size_t c = 0; c < channels; ++c) {
+                for (const Stretch& stretch : reports[c].stretches) {
+                    RestoreSnapshot snapshot;
+                    snapshot.channel = static_cast<uint16_t>(c);
+                    snapshot.stretch = stretch;
+                    snapshot.positiveLevel = results[c].levels.positive;
+                    snapshot.negativeLevel = results[c].levels.negative;
+                    snapshots.push_back(std::move(snapshot));
+                }
+            }
+            KeepLargestRestored(snapshots, job.plotPanels);
+            // Windows around the kept stretches, before and after, read afresh.
+            for (RestoreSnapshot& snapshot : snapshots) {
+                const size_t c = snapshot.channel;
+                const size_t first = snapshot.stretch.first > 48 ? snapshot.stretch.first - 48 : 0;
+                const size_t last = std::min<size_t>(total - 1, std::min<size_t>(snapshot.stretch.last, snapshot.stretch.first + 4095) + 48);
+                std::vector<double> window((last - first + 1) * channels);
+                std::vector<int32_t> scratch;
+                if (!frames.Read(channels, first, last - first + 1, window.data(), scratch)) continue;
+                snapshot.windowStart = static_cast<uint32_t>(first);
+                const std::vector<Change>& changes = results[c].changes;
+                auto it = std::lower_bound(changes.begin(), changes.end(), first,
+                                           [](const Change& change, size_t index) { return change.index < index; });
+                for (size_t k = first; k <= last; ++k) {
+                    const double before = window[(k - first) * channels + c];
+                    double after = before;
+                    if (it != changes.end() && it->index == k) after = (it++)->value;
+                    snapshot.before.push_back(before);
+                    snapshot.after.push_back(after);
+                }
+            }
+            return RestorePlot(snapshots, rate, "pluvex --restore: " + job.input);
+        });
+    if (committed.status != kExitDone) return committed;
+
+    outcome.info = file.info;
+    outcome.reports = std::move(reports);
+    outcome.warnings = std::move(warnings);
+    if (overs > 0 && job.restore.gainGiven)
+        outcome.warnings.push_back(std::to_string(overs) + " sample" + (overs == 1 ? "" : "s") +
+                                   " past full scale at --gain " + FormatDb(gainDb) + " dB were limited");
+    for (size_t c = 0; c < channels; ++c)
+        outcome.details.push_back(RestoreDetail(c, results[c].clipped, results[c].levels.negative,
+                                                results[c].levels.positive, results[c].changes.size(),
+                                                std::max(results[c].highest, -results[c].lowest), gainDb));
+    return outcome;
+}
+
+}  // namespace pluvex
