@@ -11,8 +11,6 @@
 
 namespace {
 
-constexpr double kPin = 1073741824.0;  // TruncateTowardZero's pin, 2^30
-
 // One half of the rebuilt peak: a*(x - m)^2 + P, always evaluated in expanded
 // form on the absolute buffer index. The rounding of that form grows with the
 // square of the index and is part of the defined output, so the operations and
@@ -65,7 +63,8 @@ void MakeArcs(double yLeft, double left, double yRight, double right, double m, 
     const __m128d v = _mm_add_pd(_mm_mul_pd(_mm_add_pd(_mm_mul_pd(x, a), b), x), c);
     const __m128d limited =
         Positive ? _mm_min_pd(v, _mm_set1_pd(kPeakLevel)) : _mm_max_pd(v, _mm_set1_pd(-kPeakLevel));
-    const __m128i t = _mm_cvttpd_epi32(_mm_min_pd(_mm_max_pd(limited, _mm_set1_pd(-kPin)), _mm_set1_pd(kPin)));
+    const __m128d pinned = _mm_min_pd(_mm_max_pd(limited, _mm_set1_pd(-kTruncationPin)), _mm_set1_pd(kTruncationPin));
+    const __m128i t = _mm_cvttpd_epi32(pinned);
     leftBlend = _mm_cvtsi128_si32(t);
     rightBlend = _mm_cvtsi128_si32(_mm_srli_si128(t, 4));
 #else
@@ -94,7 +93,7 @@ inline __m128d ArcLanes(const Arc<Positive>& arc, __m128d x) {
     const __m128d v = _mm_add_pd(
         _mm_mul_pd(_mm_add_pd(_mm_mul_pd(x, _mm_set1_pd(arc.a)), _mm_set1_pd(arc.b)), x), _mm_set1_pd(arc.c));
     if (Positive) return _mm_min_pd(v, _mm_set1_pd(kPeakLevel));
-    return _mm_min_pd(_mm_max_pd(v, _mm_set1_pd(-kPeakLevel)), _mm_set1_pd(kPin));
+    return _mm_min_pd(_mm_max_pd(v, _mm_set1_pd(-kPeakLevel)), _mm_set1_pd(kTruncationPin));
 }
 
 template <bool Positive>
@@ -136,8 +135,10 @@ inline void StoreArc(int16_t* samples, uint32_t from, uint32_t count, const Arc<
 #endif
 }
 
+}  // namespace
+
 template <bool Positive>
-inline void Rebuild(int16_t* samples, uint32_t n, uint32_t i, uint32_t f, uint32_t g) {
+void RebuildRun(int16_t* samples, uint32_t n, uint32_t i, uint32_t f, uint32_t g) {
     const uint32_t left = i - g;
     const uint32_t right = f + g;
     // Halving in 64 bits keeps mid right for selections beyond 2^31 samples.
@@ -164,13 +165,6 @@ inline void Rebuild(int16_t* samples, uint32_t n, uint32_t i, uint32_t f, uint32
         const int16_t old = samples[right + 1];
         samples[right + 1] = LoudEnoughToBlend<Positive>(old) ? Blend(rightBlend, old) : old;
     }
-}
-
-}  // namespace
-
-template <bool Positive>
-void RebuildRun(int16_t* samples, uint32_t n, uint32_t i, uint32_t f, uint32_t g) {
-    Rebuild<Positive>(samples, n, i, f, g);
 }
 
 template void RebuildRun<true>(int16_t*, uint32_t, uint32_t, uint32_t, uint32_t);
