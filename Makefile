@@ -1,7 +1,7 @@
 # Front door to the CMake build. Each build has its own folder under build/.
 JOBS ?= $(shell nproc)
 
-.PHONY: all native win32 sanitize fuzz test test-native test-sanitize test-win32 test-fuzz bench demo deps clean
+.PHONY: all native scalar win32 sanitize fuzz test test-native test-scalar test-sanitize test-win32 test-fuzz bench demo deps clean
 
 all: native
 
@@ -12,6 +12,11 @@ native:
 	bash scripts/install-deps.sh native
 	cmake --preset native
 	cmake --build --preset native -j $(JOBS)
+
+scalar:
+	bash scripts/install-deps.sh native
+	cmake --preset scalar
+	cmake --build --preset scalar -j $(JOBS)
 
 sanitize:
 	bash scripts/install-deps.sh native
@@ -30,12 +35,18 @@ win32:
 
 test: deps
 	$(MAKE) test-native
+	$(MAKE) test-scalar
 	$(MAKE) test-sanitize
 	$(MAKE) test-win32
 	$(MAKE) test-fuzz
 
 test-native: native
 	ctest --preset native
+
+# The portable repair is compared with the native build's SSE2 results.
+test-scalar: scalar
+	$(MAKE) native
+	ctest --preset scalar
 
 test-sanitize: sanitize
 	ctest --preset sanitize
