@@ -1,7 +1,7 @@
 # Front door to the CMake build. Each build has its own folder under build/.
 JOBS ?= $(shell nproc)
 
-.PHONY: all native scalar win32 sanitize fuzz test test-native test-scalar test-sanitize test-win32 test-fuzz bench demo deps clean
+.PHONY: all native win32 sanitize fuzz test test-native test-sanitize test-win32 test-fuzz bench demo deps clean
 
 all: native
 
@@ -13,6 +13,7 @@ native:
 	cmake --preset native
 	cmake --build --preset native -j $(JOBS)
 
+.PHONY: scalar test-scalar
 scalar:
 	bash scripts/install-deps.sh native
 	cmake --preset scalar
