@@ -13,6 +13,12 @@ native:
 	cmake --preset native
 	cmake --build --preset native -j $(JOBS)
 
+.PHONY: scalar test-scalar
+scalar:
+	bash scripts/install-deps.sh native
+	cmake --preset scalar
+	cmake --build --preset scalar -j $(JOBS)
+
 sanitize:
 	bash scripts/install-deps.sh native
 	cmake --preset sanitize
@@ -30,12 +36,18 @@ win32:
 
 test: deps
 	$(MAKE) test-native
+	$(MAKE) test-scalar
 	$(MAKE) test-sanitize
 	$(MAKE) test-win32
 	$(MAKE) test-fuzz
 
 test-native: native
 	ctest --preset native
+
+# The portable repair is compared with the native build's SSE2 results.
+test-scalar: scalar
+	$(MAKE) native
+	ctest --preset scalar
 
 test-sanitize: sanitize
 	ctest --preset sanitize

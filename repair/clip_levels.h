@@ -23,3 +23,8 @@ constexpr uint32_t kFirstScanIndex = 2;
 
 // Margin of rewritten samples on either side of a run of length r.
 constexpr uint32_t MarginForRunLength(uint32_t r) { return r < 3 ? 2u : (r < 6 ? 3u : 4u); }
+
+// A sample that starts a run of either sign, and one that continues a run of the given sign.
+constexpr bool IsClipped(int16_t s) { return s >= kDetectLevel || s <= -kDetectLevel; }
+template <bool Positive>
+constexpr bool ContinuesRun(int16_t s) { return Positive ? s >= kDetectLevel : s <= -kDetectLevel; }

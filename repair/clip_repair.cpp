@@ -4,33 +4,9 @@
 #include "clip_scan.h"
 #include "peak_rebuild.h"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 namespace {
 
 bool NeverCancel(void*, uint32_t, uint32_t) { return false; }
-
-// first <= last. k stops at last rather than past it, so last = 2^32 - 1 cannot wrap.
-template <bool Positive>
-inline bool HitsLevel(const int16_t* samples, uint32_t first, uint32_t last, int16_t level) {
-    uint32_t k = first;
-#if defined(__SSE2__)
-    // A plateau held just below the confirmation level is read to its end.
-    const __m128i beyond = _mm_set1_epi16(static_cast<int16_t>(Positive ? level - 1 : level + 1));
-    uint64_t left = uint64_t{last} - first + 1;
-    for (; left >= 8; left -= 8, k += 8) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(samples + k));
-        if (_mm_movemask_epi8(Positive ? _mm_cmpgt_epi16(v, beyond) : _mm_cmplt_epi16(v, beyond)) != 0) return true;
-    }
-    if (left == 0) return false;
-#endif
-    for (;; ++k) {
-        if (Positive ? samples[k] >= level : samples[k] <= level) return true;
-        if (k == last) return false;
-    }
-}
 
 // Handles the run (rebuilding it if it is confirmed) and returns the scan
 // position after it, R + 1. The sign is a template argument so that each run
@@ -45,7 +21,7 @@ uint32_t RepairRun(int16_t* samples, uint32_t n, const ClippedRun& run) {
     if (f >= n - g) f = n - g - 1;
     if (i < g) i = g;
 
-    if (f > i && HitsLevel<Positive>(samples, i, f, Positive ? kConfirmLevel : -kConfirmLevel))
+    if (f > i && RunReachesLevel<Positive>(samples, i, f, Positive ? kConfirmLevel : -kConfirmLevel))
         RebuildRun<Positive>(samples, n, i, f, g);
     return f + g + 1;
 }
@@ -54,7 +30,8 @@ uint32_t RepairRun(int16_t* samples, uint32_t n, const ClippedRun& run) {
 
 bool RunHitsLevel(const int16_t* samples, uint32_t first, uint32_t last, int16_t level) {
     if (first > last) return false;
-    return level > 0 ? HitsLevel<true>(samples, first, last, level) : HitsLevel<false>(samples, first, last, level);
+    return level > 0 ? RunReachesLevel<true>(samples, first, last, level)
+                     : RunReachesLevel<false>(samples, first, last, level);
 }
 
 void RepairClippedPeaks(int16_t* samples, uint32_t n, ProgressStep progressStep) {

@@ -1,5 +1,7 @@
 // Searches over the sample array that carry the pass through long stretches
-// cheaply. They only read the samples.
+// cheaply. They only read the samples. clip_scan.cpp reads one sample at a
+// time, x86/clip_scan_sse2.cpp eight or more at once; the build compiles one of
+// them, and both give the same results and the same progress calls.
 #pragma once
 
 #include <cstdint>
@@ -26,3 +28,8 @@ bool FindClippedRun(const int16_t* samples, uint32_t from, uint32_t n, const Pro
 // reaches the end.
 template <bool Positive>
 uint32_t FindRunEnd(const int16_t* samples, uint32_t from, uint32_t n);
+
+// True if some sample in samples[first .. last] (inclusive, first <= last) is
+// >= level (Positive) or <= level (otherwise).
+template <bool Positive>
+bool RunReachesLevel(const int16_t* samples, uint32_t first, uint32_t last, int16_t level);

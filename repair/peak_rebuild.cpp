@@ -1,47 +1,9 @@
+// Rebuilding a run one value at a time, for builds without the SSE2 form.
 #include "peak_rebuild.h"
 
-#include <cstring>
-
-#include "clip_levels.h"
-#include "sample_store.h"
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "peak_rebuild_parts.h"
 
 namespace {
-
-constexpr double kPin = 1073741824.0;  // TruncateTowardZero's pin, 2^30
-
-// One half of the rebuilt peak: a*(x - m)^2 + P, always evaluated in expanded
-// form on the absolute buffer index. The rounding of that form grows with the
-// square of the index and is part of the defined output, so the operations and
-// their order must stay exactly as written (no contraction, no rearranging),
-// in the scalar code and in every vector lane alike.
-template <bool Positive>
-struct Arc {
-    double a, b, c;
-
-    // The arc's value at x, limited to the peak level on the peak's side only.
-    double At(uint32_t x) const {
-        const double xd = static_cast<double>(x);
-        const double v = (xd * a + b) * xd + c;
-        if (Positive) return v > kPeakLevel ? kPeakLevel : v;
-        return v < -kPeakLevel ? -kPeakLevel : v;
-    }
-
-    int16_t SampleAt(uint32_t x) const { return SaturateToSample(TruncateTowardZero(At(x))); }
-};
-
-// One third of the arc's truncated value t, two thirds of the old sample; +1
-// for both signs, so the blend is deliberately not symmetric between positive
-// and negative runs.
-inline int16_t Blend(int32_t t, int16_t old) { return SaturateToSample((t + 2 * static_cast<int32_t>(old) + 1) / 3); }
-
-template <bool Positive>
-inline bool LoudEnoughToBlend(int16_t old) {
-    return Positive ? old > kBlendLevel : old < -kBlendLevel;
-}
 
 // Both arcs through their anchors with the vertex at (m, peak), and each
 // arc's truncated value at the blend sample beside it (left - 1, right + 1;
@@ -49,26 +11,6 @@ inline bool LoudEnoughToBlend(int16_t old) {
 template <bool Positive>
 void MakeArcs(double yLeft, double left, double yRight, double right, double m, double peak, Arc<Positive>& leftArc,
               Arc<Positive>& rightArc, int32_t& leftBlend, int32_t& rightBlend) {
-#if defined(__SSE2__)
-    // Low lane left, high lane right: the same operations as the scalar form.
-    const __m128d span = _mm_sub_pd(_mm_set1_pd(m), _mm_set_pd(right, left));
-    const __m128d a = _mm_div_pd(_mm_div_pd(_mm_sub_pd(_mm_set_pd(yRight, yLeft), _mm_set1_pd(peak)), span), span);
-    const __m128d am = _mm_mul_pd(a, _mm_set1_pd(m));
-    const __m128d b = _mm_mul_pd(_mm_set1_pd(-2.0), am);
-    const __m128d c = _mm_add_pd(_mm_mul_pd(am, _mm_set1_pd(m)), _mm_set1_pd(peak));
-    leftArc = {_mm_cvtsd_f64(a), _mm_cvtsd_f64(b), _mm_cvtsd_f64(c)};
-    rightArc = {_mm_cvtsd_f64(_mm_unpackhi_pd(a, a)), _mm_cvtsd_f64(_mm_unpackhi_pd(b, b)),
-                _mm_cvtsd_f64(_mm_unpackhi_pd(c, c))};
-
-    // Both blend values in one go, as TruncateTowardZero(At()) gives them.
-    const __m128d x = _mm_add_pd(_mm_set_pd(right, left), _mm_set_pd(1.0, -1.0));
-    const __m128d v = _mm_add_pd(_mm_mul_pd(_mm_add_pd(_mm_mul_pd(x, a), b), x), c);
-    const __m128d limited =
-        Positive ? _mm_min_pd(v, _mm_set1_pd(kPeakLevel)) : _mm_max_pd(v, _mm_set1_pd(-kPeakLevel));
-    const __m128i t = _mm_cvttpd_epi32(_mm_min_pd(_mm_max_pd(limited, _mm_set1_pd(-kPin)), _mm_set1_pd(kPin)));
-    leftBlend = _mm_cvtsi128_si32(t);
-    rightBlend = _mm_cvtsi128_si32(_mm_srli_si128(t, 4));
-#else
     const double spanLeft = m - left;
     const double aLeft = ((yLeft - peak) / spanLeft) / spanLeft;
     leftArc = {aLeft, -2.0 * (aLeft * m), (aLeft * m) * m + peak};
@@ -77,100 +19,30 @@ void MakeArcs(double yLeft, double left, double yRight, double right, double m, 
     rightArc = {aRight, -2.0 * (aRight * m), (aRight * m) * m + peak};
     leftBlend = TruncateTowardZero(leftArc.At(static_cast<uint32_t>(left) - 1));
     rightBlend = TruncateTowardZero(rightArc.At(static_cast<uint32_t>(right) + 1));
-#endif
 }
 
-#if defined(__SSE2__)
-// Arc::SampleAt for x .. x + 3 at once, as four 16-bit samples in the low 64
-// bits. Per lane the same IEEE operations in the same order as At(); min/max
-// stand in for the peak limit (no NaN can occur) and the pack saturates to 16
-// bits exactly like SaturateToSample. The +/-2^30 pin matters only where the
-// conversion would overflow, on the side the peak limit leaves open: there it
-// gives 0x80000000, which the pack turns into -32768. Below -2^31 that is the
-// pinned result anyway, so positive runs need no pin; above 2^31 it is the
-// wrong end, so negative runs pin there.
+// Writes arc.SampleAt(x) at every x in from .. from + count - 1, count >= 3,
+// and never outside them: the buffer may end right there, and the other half
+// lies next to it. The halves read nothing they write, so the order of the
+// stores is free.
 template <bool Positive>
-inline __m128d ArcLanes(const Arc<Positive>& arc, __m128d x) {
-    const __m128d v = _mm_add_pd(
-        _mm_mul_pd(_mm_add_pd(_mm_mul_pd(x, _mm_set1_pd(arc.a)), _mm_set1_pd(arc.b)), x), _mm_set1_pd(arc.c));
-    if (Positive) return _mm_min_pd(v, _mm_set1_pd(kPeakLevel));
-    return _mm_min_pd(_mm_max_pd(v, _mm_set1_pd(-kPeakLevel)), _mm_set1_pd(kPin));
-}
-
-template <bool Positive>
-inline __m128i ArcQuad(const Arc<Positive>& arc, uint32_t x) {
-    // Indices and their small offsets are exact in double.
-    const __m128d base = _mm_set1_pd(static_cast<double>(x));
-    const __m128i low = _mm_cvttpd_epi32(ArcLanes(arc, _mm_add_pd(base, _mm_set_pd(1.0, 0.0))));
-    const __m128i high = _mm_cvttpd_epi32(ArcLanes(arc, _mm_add_pd(base, _mm_set_pd(3.0, 2.0))));
-    const __m128i four = _mm_unpacklo_epi64(low, high);
-    return _mm_packs_epi32(four, four);
-}
-#endif
-
-// Writes the arc's samples at from .. from + count - 1, count >= 3, and never
-// outside them: the buffer may end right there, and the other half lies next to
-// it. The halves read nothing they write, so the order of the stores is free.
-template <bool Positive>
-inline void StoreArc(int16_t* samples, uint32_t from, uint32_t count, const Arc<Positive>& arc) {
-#if defined(__SSE2__)
-    if (count >= 4) {
-        // Groups of four, the last one pulled back to end at the last sample: a
-        // sample stored twice gets the same value twice, and no tail needs a loop.
-        uint32_t k = 0;
-        do {
-            const uint32_t at = from + (k < count - 4 ? k : count - 4);
-            _mm_storel_epi64(reinterpret_cast<__m128i*>(samples + at), ArcQuad(arc, at));
-            k += 4;
-        } while (k < count);
-    } else {
-        // Three samples: two overlapping pairs.
-        const __m128i quad = ArcQuad(arc, from);
-        const int32_t first = _mm_cvtsi128_si32(quad);
-        const int32_t last = _mm_cvtsi128_si32(_mm_srli_si128(quad, 2));
-        std::memcpy(samples + from, &first, sizeof first);
-        std::memcpy(samples + from + 1, &last, sizeof last);
-    }
-#else
+void StoreArc(int16_t* samples, uint32_t from, uint32_t count, const Arc<Positive>& arc) {
     for (uint32_t k = 0; k < count; ++k) samples[from + k] = arc.SampleAt(from + k);
-#endif
-}
-
-template <bool Positive>
-inline void Rebuild(int16_t* samples, uint32_t n, uint32_t i, uint32_t f, uint32_t g) {
-    const uint32_t left = i - g;
-    const uint32_t right = f + g;
-    // Halving in 64 bits keeps mid right for selections beyond 2^31 samples.
-    const uint32_t mid = static_cast<uint32_t>((static_cast<uint64_t>(i) + f) >> 1);
-    const double m = (static_cast<double>(left) + static_cast<double>(right)) * 0.5;
-
-    // Both anchors are read before this run writes anything.
-    Arc<Positive> leftArc, rightArc;
-    int32_t leftBlend, rightBlend;
-    MakeArcs(samples[left], left, samples[right], right, m, Positive ? kPeakLevel : -kPeakLevel, leftArc, rightArc,
-             leftBlend, rightBlend);
-
-    // mid >= i = left + g and right = f + g > mid + g, so each half holds at least three samples.
-    StoreArc(samples, left, mid - left + 1, leftArc);
-    StoreArc(samples, mid + 1, right - mid, rightArc);
-
-    // Whether a neighbour is loud enough is anyone's guess, so the blend is
-    // always computed and the old value stored back when it is not.
-    if (left > 0) {
-        const int16_t old = samples[left - 1];
-        samples[left - 1] = LoudEnoughToBlend<Positive>(old) ? Blend(leftBlend, old) : old;
-    }
-    if (right < n - 1) {
-        const int16_t old = samples[right + 1];
-        samples[right + 1] = LoudEnoughToBlend<Positive>(old) ? Blend(rightBlend, old) : old;
-    }
 }
 
 }  // namespace
 
 template <bool Positive>
 void RebuildRun(int16_t* samples, uint32_t n, uint32_t i, uint32_t f, uint32_t g) {
-    Rebuild<Positive>(samples, n, i, f, g);
+    const RebuiltSpan span = SpanOfRun(i, f, g);
+    // Both anchors are read before this run writes anything.
+    Arc<Positive> leftArc, rightArc;
+    int32_t leftBlend, rightBlend;
+    MakeArcs(samples[span.left], span.left, samples[span.right], span.right, span.m,
+             Positive ? kPeakLevel : -kPeakLevel, leftArc, rightArc, leftBlend, rightBlend);
+    StoreArc(samples, span.left, span.mid - span.left + 1, leftArc);
+    StoreArc(samples, span.mid + 1, span.right - span.mid, rightArc);
+    BlendBeside<Positive>(samples, n, span, leftBlend, rightBlend);
 }
 
 template void RebuildRun<true>(int16_t*, uint32_t, uint32_t, uint32_t, uint32_t);

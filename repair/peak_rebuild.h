@@ -1,4 +1,5 @@
-// Rebuilding one confirmed run in place.
+// Rebuilding one confirmed run in place. peak_rebuild.cpp is the portable form,
+// x86/peak_rebuild_sse2.cpp the SSE2 one; the build compiles one of them.
 #pragma once
 
 #include <cstdint>

@@ -5,13 +5,15 @@
 
 #include <cstdint>
 
-// Truncates toward zero. Values beyond +/-2^30 are pinned there first; such a
-// value lies far outside the 16-bit range, so after the saturating store it ends
-// up where it would have anyway, and the blend's 32-bit sums cannot overflow.
+// 2^30: a value beyond it either way lies far outside the 16-bit range, so
+// pinned here it still ends up where it would have after the saturating store,
+// and the blend's 32-bit sums cannot overflow.
+constexpr double kTruncationPin = 1073741824.0;
+
+// Truncates toward zero, after pinning values beyond +/-kTruncationPin.
 inline int32_t TruncateTowardZero(double v) {
-    constexpr double kPin = 1073741824.0;
-    if (v > kPin) v = kPin;
-    if (v < -kPin) v = -kPin;
+    if (v > kTruncationPin) v = kTruncationPin;
+    if (v < -kTruncationPin) v = -kTruncationPin;
     return static_cast<int32_t>(v);
 }
 

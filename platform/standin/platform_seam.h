@@ -1,6 +1,12 @@
 // Hooks into the stand-in platform layer, for tests and for the command-line
 // host. Production code never calls these; with no hook set, the stand-in
 // behaves as its header says.
+//
+// Any thread may call these and the stand-in's functions. Hooks run one at a
+// time, each with the context it was set with; a hook may call the stand-in
+// itself but must not wait for another thread that does. Setting a hook waits
+// for a call still running the previous one, so its context may go once the
+// setter returns.
 #pragma once
 
 #include <cstddef>

@@ -1,5 +1,6 @@
 #include <sys/mman.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -24,11 +25,23 @@
 
 namespace {
 
+// Held while a hook is read, set or run: each hook is paired with its own
+// context, a cleared hook is no longer running, and hooks (which record into
+// plain test state) run one at a time. Recursive, since a hook may call the
+// stand-in itself.
+std::recursive_mutex gHooksLock;
 MessageBoxHook gMessageBoxHook = nullptr;
 void* gMessageBoxContext = nullptr;
 AllocationHook gAllocationHook = nullptr;
 void* gAllocationContext = nullptr;
-size_t gLiveAllocations = 0;
+
+std::atomic<size_t> gLiveAllocations{0};
+
+// Whether the allocation hook, if any, lets an allocation of `bytes` go ahead.
+bool AllocationAllowed(size_t bytes) {
+    std::lock_guard<std::recursive_mutex> lock(gHooksLock);
+    return gAllocationHook == nullptr || gAllocationHook(gAllocationContext, bytes);
+}
 
 #ifndef PLUVEX_UNDER_ASAN
 // A whole selection is one block, usually tens of megabytes, and the plug-in
@@ -84,7 +97,7 @@ bool UnmapBlock(void* memory) {
 }  // namespace
 
 HGLOBAL GlobalAlloc(UINT, size_t bytes) {
-    if (gAllocationHook != nullptr && !gAllocationHook(gAllocationContext, bytes)) return nullptr;
+    if (!AllocationAllowed(bytes)) return nullptr;
     void* memory = nullptr;
 #ifndef PLUVEX_UNDER_ASAN
     if (bytes >= kMappedFrom) memory = MapBlock(bytes);
@@ -108,6 +121,7 @@ HGLOBAL GlobalFree(HGLOBAL memory) {
 }
 
 int MessageBoxA(HWND owner, LPCSTR text, LPCSTR caption, UINT type) {
+    std::lock_guard<std::recursive_mutex> lock(gHooksLock);
     if (gMessageBoxHook != nullptr) {
         gMessageBoxHook(gMessageBoxContext, owner, text, caption, type);
     } else {
@@ -119,13 +133,15 @@ int MessageBoxA(HWND owner, LPCSTR text, LPCSTR caption, UINT type) {
 LPSTR lstrcpyA(LPSTR destination, LPCSTR source) { return std::strcpy(destination, source); }
 
 void SetMessageBoxHook(MessageBoxHook hook, void* context) {
+    std::lock_guard<std::recursive_mutex> lock(gHooksLock);
     gMessageBoxHook = hook;
     gMessageBoxContext = context;
 }
 
 void SetAllocationHook(AllocationHook hook, void* context) {
+    std::lock_guard<std::recursive_mutex> lock(gHooksLock);
     gAllocationHook = hook;
     gAllocationContext = context;
 }
 
-size_t LiveGlobalAllocations() { return gLiveAllocations; }
+size_t LiveGlobalAllocations() { return gLiveAllocations.load(); }
