@@ -1,6 +1,7 @@
 // pluvex's handling of an audio file, from arbitrary bytes, through the same
-// pipeline the tool runs: open it, hand each channel to the plug-in (streamed
-// for plain PCM, read whole otherwise) and write it back. Whatever the file
+// pipeline the tool runs, in both modes: open it, hand each channel to the
+// plug-in (streamed for plain PCM, read whole otherwise) or restore it, and
+// write it back. Whatever the file
 // holds, this must end in a refusal that names a file and a reason, or in a
 // complete file that reads back with every frame; memory and undefined
 // behaviour are watched by the sanitizers, and a file that claims far more
@@ -57,21 +58,20 @@ struct MemoryFile {
     int fd;
 };
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    MemoryFile input(data, size);
+// One run of the pipeline in one mode, and what it must leave.
+void Check(const std::string& input, bool restore) {
     pluvex::Job job;
-    job.input = input.Path();
+    job.input = input;
     job.output = std::string(Scratch()) + "/out";
     job.plot = std::string(Scratch()) + "/plot.svg";
+    job.restore.on = restore;
     const pluvex::Outcome outcome = pluvex::RepairFile(job);
 
     if (outcome.status != pluvex::kExitDone) {
         if (outcome.status != pluvex::kExitFailed) Fault("neither done nor failed: " + std::to_string(outcome.status));
         if (outcome.blamed.empty() || outcome.reason.empty()) Fault("refused without naming a file and a reason");
         if (std::filesystem::exists(job.output)) Fault("a refusal left OUTPUT behind");
-        return 0;
+        return;
     }
     if (outcome.info.channels <= 0) Fault("done with no channels");
     if (outcome.reports.size() != static_cast<size_t>(outcome.info.channels)) Fault("a channel went unreported");
@@ -83,5 +83,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Fault("OUTPUT does not hold what INPUT did");
     std::filesystem::remove(job.output);
     std::filesystem::remove(job.plot);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    MemoryFile input(data, size);
+    Check(input.Path(), false);
+    Check(input.Path(), true);
     return 0;
 }

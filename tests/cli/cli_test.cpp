@@ -234,17 +234,9 @@ TEST_F(Cli, CancelLeavesOutputAsItWas) {
     std::ofstream(Path("out.wav"), std::ios::binary) << "old content";
 
     const Result result = Run({Path("in.wav").string(), Path("out.wav").string()}, [&](pid_t pid) {
-        int fd = -1;
-        // Opening the write end without blocking succeeds once pluvex holds the read end.
-        for (int tries = 0; fd < 0 && tries < 20000; ++tries) {
-            fd = open(Path("in.wav").c_str(), O_WRONLY | O_NONBLOCK);
-            if (fd < 0) usleep(1000);
-        }
+        const int fd = harness::OpenFifoWriter(Path("in.wav"));
         ASSERT_GE(fd, 0);
         kill(pid, SIGINT);
-        fcntl(fd, F_SETFL, 0);
-        // pluvex may have gone, and the pipe with it, before all is written.
-        signal(SIGPIPE, SIG_IGN);
         for (size_t done = 0; done < bytes.size();) {
             const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
             if (n <= 0) break;
@@ -744,14 +736,8 @@ TEST_F(Cli, EverySignalThatEndsPluvexLeavesOutputAsItWas) {
         std::ofstream(Path("out.wav"), std::ios::binary) << "old content";
         bool ended = false;
         const Result result = Run({"-q", Path("in.wav").string(), Path("out.wav").string()}, [&](pid_t pid) {
-            int fd = -1;
-            for (int tries = 0; fd < 0 && tries < 20000; ++tries) {
-                fd = open(Path("in.wav").c_str(), O_WRONLY | O_NONBLOCK);
-                if (fd < 0) usleep(1000);
-            }
+            const int fd = harness::OpenFifoWriter(Path("in.wav"));
             ASSERT_GE(fd, 0);
-            signal(SIGPIPE, SIG_IGN);
-            fcntl(fd, F_SETFL, 0);
             ASSERT_EQ(write(fd, bytes.data(), bytes.size() / 2), static_cast<ssize_t>(bytes.size() / 2));
             usleep(20000);
             kill(pid, sent);

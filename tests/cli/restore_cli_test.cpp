@@ -293,14 +293,8 @@ TEST_F(Restore, CancelLeavesOutputAsItWas) {
     ASSERT_EQ(mkfifo(Path("in.wav").c_str(), 0600), 0);
     std::ofstream(Path("out.wav"), std::ios::binary) << "old content";
     const Result result = Run({"-q", "--restore", Path("in.wav").string(), Path("out.wav").string()}, [&](pid_t pid) {
-        int fd = -1;
-        for (int tries = 0; fd < 0 && tries < 20000; ++tries) {
-            fd = open(Path("in.wav").c_str(), O_WRONLY | O_NONBLOCK);
-            if (fd < 0) usleep(1000);
-        }
+        const int fd = harness::OpenFifoWriter(Path("in.wav"));
         ASSERT_GE(fd, 0);
-        signal(SIGPIPE, SIG_IGN);
-        fcntl(fd, F_SETFL, 0);
         ASSERT_EQ(write(fd, bytes.data(), bytes.size() / 2), static_cast<ssize_t>(bytes.size() / 2));
         usleep(20000);
         kill(pid, SIGINT);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -37,6 +38,19 @@ std::string Slurp(const fs::path& path) {
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+int OpenFifoWriter(const fs::path& fifo) {
+    int fd = -1;
+    // Opening the write end without blocking succeeds once a reader holds the read end.
+    for (int tries = 0; fd < 0 && tries < 20000; ++tries) {
+        fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd < 0) usleep(1000);
+    }
+    if (fd < 0) return -1;
+    signal(SIGPIPE, SIG_IGN);
+    fcntl(fd, F_SETFL, 0);
+    return fd;
 }
 
 Result RunPluvex(const std::vector<std::string>& args, const fs::path& scratch, const Limits& limits,

@@ -32,6 +32,11 @@ Result RunPluvex(const std::vector<std::string>& args, const std::filesystem::pa
 
 std::string Slurp(const std::filesystem::path& path);
 
+// The write end of `fifo`, opened once pluvex holds its read end (-1 if it
+// never does), blocking, with SIGPIPE ignored: pluvex may leave before all is
+// written.
+int OpenFifoWriter(const std::filesystem::path& fifo);
+
 // A temporary folder, removed with everything in it.
 class Folder {
 public:

@@ -238,7 +238,8 @@ bool AudioWriter::OpenStandardOutput(const AudioFile& file, std::vector<std::str
 template <typename Sample>
 bool AudioWriter::WriteSamples(const Sample* frames, sf_count_t count, std::string& error) {
     const sf_count_t channels = info_.channels;
-    const sf_count_t chunk = std::max<sf_count_t>(1, kChunkBytes / static_cast<sf_count_t>(sizeof(Sample) * channels));
+    const sf_count_t chunk =
+        std::max<sf_count_t>(1, kChunkBytes / (static_cast<sf_count_t>(sizeof(Sample)) * channels));
     while (count > 0) {
         const sf_count_t n = std::min(count, chunk);
         const auto samples = static_cast<size_t>(n * channels);
@@ -314,7 +315,8 @@ bool AudioWriter::Verify(bool (*keepGoing)(), std::string& error) const {
 template <typename Sample>
 bool AudioWriter::ReadBack(SNDFILE* in, SampleChecksum& checksum, bool (*keepGoing)(), sf_count_t& got) const {
     const auto channels = static_cast<size_t>(info_.channels);
-    const sf_count_t chunk = std::max<sf_count_t>(1, kChunkBytes / static_cast<sf_count_t>(sizeof(Sample) * channels));
+    const sf_count_t chunk =
+        std::max<sf_count_t>(1, kChunkBytes / (static_cast<sf_count_t>(sizeof(Sample)) * channels));
     std::vector<Sample> samples(static_cast<size_t>(chunk) * channels);
     for (;;) {
         if (!keepGoing()) return false;

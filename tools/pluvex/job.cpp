@@ -147,7 +147,7 @@ void WriteOut(Run& run, const std::vector<const int16_t*>& results) {
     }
     const uint32_t piece = std::max<uint32_t>(1, kPieceSamples / channels);
     std::vector<int16_t> before(static_cast<size_t>(piece) * channels), after(before.size());
-    bool (*keepGoing)() = run.job.keepGoing != nullptr ? run.job.keepGoing : NeverCancelled;
+    const KeepGoing keepGoing = KeepGoingOf(run.job);
     for (uint32_t from = 0; from < frames;) {
         if (!keepGoing()) return;
         const uint32_t n = std::min(piece, frames - from);
@@ -177,19 +177,17 @@ void WriteOut(Run& run, const std::vector<const int16_t*>& results) {
 
 Outcome RepairFile(const Job& job) {
     if (job.restore.on) return RestoreFile(job);
-    bool (*keepGoing)() = job.keepGoing != nullptr ? job.keepGoing : NeverCancelled;
+    const KeepGoing keepGoing = KeepGoingOf(job);
     static const PluginProcessor kPlugin;
     const ChannelProcessor& processor = job.processor != nullptr ? *job.processor : kPlugin;
 
     Outcome outcome;
-    Targets targets;
-    if (!CheckOutputs(job, targets, outcome)) return outcome;
-
-    AudioFile file;
-    SNDFILE* handle = nullptr;
+    Opened opened;
+    if (!Begin(job, opened, outcome)) return outcome;
+    AudioFile& file = opened.file;
+    SNDFILE* handle = opened.handle.get();
+    const Targets& targets = opened.targets;
     std::string error;
-    if (!OpenAudio(job.input, file, &handle, keepGoing, error)) return keepGoing() ? Failed(job.input, error) : Cancelled();
-    std::unique_ptr<SNDFILE, int (*)(SNDFILE*)> input(handle, sf_close);
     // The plug-in's byte positions are 32-bit: two bytes a sample.
     if (file.info.frames > 0x7fffffff)
         return Failed(job.input, "too long: " + std::to_string(file.info.frames) +
@@ -234,14 +232,10 @@ Outcome RepairFile(const Job& job) {
         // Nothing to repair, but still a file to write.
         std::vector<const int16_t*> none(channels, nullptr);
         WriteOut(run, none);
-    } else if (channels == 1) {
-        repairChannel(0);
     } else {
-        std::vector<std::thread> threads;
-        for (size_t c = 0; c < channels; ++c) threads.emplace_back(repairChannel, c);
-        for (std::thread& thread : threads) thread.join();
+        ForEachChannel(channels, repairChannel);
     }
-    input.reset();
+    opened.handle.reset();
 
     if (!keepGoing()) return Cancelled();
     // A failed read says more than the plug-in's "Can't read data.".

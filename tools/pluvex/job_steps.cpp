@@ -2,9 +2,11 @@
 
 #include <iterator>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "atomic_file.h"
+#include "sndfile_source.h"
 
 namespace pluvex {
 
@@ -69,9 +71,31 @@ bool CheckOutputs(const Job& job, Targets& targets, Outcome& outcome) {
 }
 
 
+KeepGoing KeepGoingOf(const Job& job) { return job.keepGoing != nullptr ? job.keepGoing : NeverCancelled; }
+
+bool Begin(const Job& job, Opened& opened, Outcome& outcome) {
+    if (!CheckOutputs(job, opened.targets, outcome)) return false;
+    const KeepGoing keepGoing = KeepGoingOf(job);
+    SNDFILE* handle = nullptr;
+    std::string error;
+    if (!OpenAudio(job.input, opened.file, &handle, keepGoing, error)) {
+        outcome = keepGoing() ? Failed(job.input, error) : Cancelled();
+        return false;
+    }
+    opened.handle.reset(handle);
+    return true;
+}
+
+void ForEachChannel(size_t channels, const std::function<void(size_t)>& each) {
+    if (channels == 1) return each(0);
+    std::vector<std::thread> threads;
+    for (size_t c = 0; c < channels; ++c) threads.emplace_back(each, c);
+    for (std::thread& thread : threads) thread.join();
+}
+
 Outcome CommitOutputs(const Job& job, const Targets& targets, AudioWriter* writer,
                       const std::function<std::string()>& labels, const std::function<std::string()>& plot) {
-    bool (*keepGoing)() = job.keepGoing != nullptr ? job.keepGoing : NeverCancelled;
+    const KeepGoing keepGoing = KeepGoingOf(job);
     std::string error;
     if (writer != nullptr && !writer->Finish(keepGoing, error)) return keepGoing() ? Failed(job.output, error) : Cancelled();
     // Every output is complete on disk before any of them replaces a file.

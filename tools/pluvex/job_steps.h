@@ -2,10 +2,15 @@
 // work, and committing them once the audio is written.
 #pragma once
 
+#include <sndfile.h>
+
+#include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "audio_writer.h"
+#include "audio_file.h"
 #include "job.h"
 
 namespace pluvex {
@@ -18,6 +23,25 @@ Outcome Cancelled();
 struct Targets {
     std::string output, labels, plot;
 };
+
+// What the job asks to be asked whether to go on.
+using KeepGoing = bool (*)();
+KeepGoing KeepGoingOf(const Job& job);
+
+// INPUT once it is open, and where the outputs go.
+struct Opened {
+    Targets targets;
+    AudioFile file;
+    std::unique_ptr<SNDFILE, int (*)(SNDFILE*)> handle{nullptr, sf_close};
+};
+
+// Checks the outputs (CheckOutputs) and opens INPUT. False with the failure in
+// `outcome`.
+bool Begin(const Job& job, Opened& opened, Outcome& outcome);
+
+// Runs `each(channel)` for every channel, on a thread of its own when there
+// are several, and waits for them all.
+void ForEachChannel(size_t channels, const std::function<void(size_t)>& each);
 
 // Refuses, before any work, an output that is not a regular file and outputs
 // that would overwrite INPUT or each other. Only OUTPUT may be INPUT.

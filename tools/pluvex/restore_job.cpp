@@ -208,7 +208,7 @@ private:
 // through the restorer, keeping what changed.
 void RestoreChannel(const Job& job, const AudioFile& file, Frames& frames, size_t c, unsigned threads,
                     double step, ChannelResult& result) {
-    bool (*keepGoing)() = job.keepGoing != nullptr ? job.keepGoing : NeverCancelled;
+    const KeepGoing keepGoing = KeepGoingOf(job);
     const auto channels = static_cast<size_t>(file.info.channels);
     const auto total = static_cast<size_t>(file.info.frames);
     const size_t piece = std::max<size_t>(1, kPieceSamples / channels);
@@ -308,16 +308,13 @@ ChannelReport Stretches(const std::vector<Change>& changes, const std::vector<do
 }  // namespace
 
 Outcome RestoreFile(const Job& job) {
-    bool (*keepGoing)() = job.keepGoing != nullptr ? job.keepGoing : NeverCancelled;
+    const KeepGoing keepGoing = KeepGoingOf(job);
     Outcome outcome;
-    Targets targets;
-    if (!CheckOutputs(job, targets, outcome)) return outcome;
-
-    AudioFile file;
-    SNDFILE* handle = nullptr;
+    Opened opened;
+    if (!Begin(job, opened, outcome)) return outcome;
+    const AudioFile& file = opened.file;
+    const Targets& targets = opened.targets;
     std::string error;
-    if (!OpenAudio(job.input, file, &handle, keepGoing, error)) return keepGoing() ? Failed(job.input, error) : Cancelled();
-    std::unique_ptr<SNDFILE, int (*)(SNDFILE*)> input(handle, sf_close);
     SampleKind inKind;
     if (!KindOf(file.info.format, inKind))
         return Failed(job.input, "can't restore this encoding: it needs PCM, float or lossless samples");
@@ -345,7 +342,7 @@ Outcome RestoreFile(const Job& job) {
     const bool streamed = file.info.seekable && (file.info.format & SF_FORMAT_TYPEMASK) != SF_FORMAT_FLAC &&
                           ((file.info.format & SF_FORMAT_SUBMASK) <= SF_FORMAT_PCM_U8 ||
                            inKind != SampleKind::kInt);
-    Frames frames(handle, file, job.input, streamed, inKind);
+    Frames frames(opened.handle.get(), file, job.input, streamed, inKind);
     if (!frames.Prepare(keepGoing, error)) return keepGoing() ? Failed(job.input, error) : Cancelled();
 
     const auto channels = static_cast<size_t>(file.info.channels);
@@ -358,13 +355,7 @@ Outcome RestoreFile(const Job& job) {
         Permit permit;
         RestoreChannel(job, file, frames, c, perChannel, step, results[c]);
     };
-    if (channels == 1) {
-        restoreOne(0);
-    } else {
-        std::vector<std::thread> threads;
-        for (size_t c = 0; c < channels; ++c) threads.emplace_back(restoreOne, c);
-        for (std::thread& thread : threads) thread.join();
-    }
+    ForEachChannel(channels, restoreOne);
     if (!keepGoing()) return Cancelled();
     for (const ChannelResult& result : results)
         if (!result.error.empty()) return Failed(job.input, result.error);
@@ -392,10 +383,10 @@ Outcome RestoreFile(const Job& job) {
     AudioWriter writer;
     std::vector<std::string> warnings;
     if (writes) {
-        const bool opened = job.output == kStandardOutput
-                                ? writer.OpenStandardOutput(out, warnings, error, outKind)
-                                : writer.Open(targets.output, out, warnings, error, outKind);
-        if (!opened) return Failed(job.output, error);
+        const bool started = job.output == kStandardOutput
+                                 ? writer.OpenStandardOutput(out, warnings, error, outKind)
+                                 : writer.Open(targets.output, out, warnings, error, outKind);
+        if (!started) return Failed(job.output, error);
     }
     const auto total = static_cast<size_t>(file.info.frames);
     const size_t piece = std::max<size_t>(1, kPieceSamples / channels);
@@ -449,7 +440,7 @@ Outcome RestoreFile(const Job& job) {
         }
         from += n;
     }
-    input.reset();
+    opened.handle.reset();
 
     std::vector<ChannelReport> reports;
     for (size_t c = 0; c < channels; ++c) reports.push_back(Stretches(results[c].changes, originals[c]));
