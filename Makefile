@@ -73,7 +73,9 @@ demo: native
 	build/native/pluvex_demo_signal build/demo/clipped.wav
 	build/native/pluvex --labels build/demo/labels.txt --plot build/demo/plot.svg \
 	  build/demo/clipped.wav build/demo/repaired.wav
-	@echo "build/demo: clipped.wav, repaired.wav, labels.txt (import as labels), plot.svg (open in a browser)"
+	build/native/pluvex --restore --plot build/demo/restored.svg build/demo/clipped.wav build/demo/restored.wav
+	@echo "build/demo: clipped.wav, repaired.wav, labels.txt (import as labels), plot.svg (open in a browser);"
+	@echo "  restored.wav and restored.svg: the peaks rebuilt above full scale by --restore"
 
 clean:
 	rm -rf build

@@ -87,24 +87,34 @@ std::string RestorePlot(const std::vector<RestoreSnapshot>& snapshots, int sampl
         svg += "<text x=\"70\" y=\"" + std::to_string(top - 6) + "\">channel " + std::to_string(s.channel + 1) +
                ", frames " + std::to_string(s.stretch.first) + "-" + std::to_string(s.stretch.last) + " (at " +
                Number("%.6f", static_cast<double>(s.stretch.first) / sampleRate) + " s)</text>\n";
+        // Full scale is labelled in the margin, the clip levels inside the panel
+        // at its right edge, so that the two stay legible where they nearly meet.
         const struct {
             double level;
             const char* colour;
             const char* dash;
+            bool inside;
             std::string label;
         } marks[] = {
-            {1, "#000", "", "0 dBFS"},
-            {-1, "#000", "", "0 dBFS"},
-            {s.positiveLevel, "#777", " stroke-dasharray=\"5,4\"", "clip " + Dbfs(s.positiveLevel)},
-            {s.negativeLevel, "#777", " stroke-dasharray=\"5,4\"", "clip " + Dbfs(-s.negativeLevel)},
+            {1, "#000", "", false, "0 dBFS"},
+            {-1, "#000", "", false, "0 dBFS"},
+            {s.positiveLevel, "#777", " stroke-dasharray=\"5,4\"", true, "clip " + Dbfs(s.positiveLevel) + " dBFS"},
+            {s.negativeLevel, "#777", " stroke-dasharray=\"5,4\"", true, "clip " + Dbfs(-s.negativeLevel) + " dBFS"},
         };
         for (const auto& mark : marks) {
             if (!(mark.level <= hi && mark.level >= lo)) continue;
             const std::string at = Number("%.1f", y(mark.level));
+            const bool above = mark.level > 0;
             svg += "<line x1=\"70\" y1=\"" + at + "\" x2=\"" + Number("%.0f", kLeft + plotWidth) + "\" y2=\"" + at +
-                   "\" stroke=\"" + mark.colour + "\"" + mark.dash + "/><text x=\"4\" y=\"" +
-                   Number("%.1f", y(mark.level) + 4) + "\" fill=\"" + mark.colour + "\">" + XmlText(mark.label) +
-                   "</text>\n";
+                   "\" stroke=\"" + mark.colour + "\"" + mark.dash + "/>";
+            if (mark.inside) {
+                svg += "<text x=\"" + Number("%.0f", kLeft + plotWidth - 4) + "\" y=\"" +
+                       Number("%.1f", y(mark.level) + (above ? 14 : -5)) + "\" text-anchor=\"end\" fill=\"" +
+                       mark.colour + "\">" + XmlText(mark.label) + "</text>\n";
+            } else {
+                svg += "<text x=\"4\" y=\"" + Number("%.1f", y(mark.level) + 4) + "\" fill=\"" + mark.colour + "\">" +
+                       XmlText(mark.label) + "</text>\n";
+            }
         }
         for (int which = 0; which < 2; ++which) {
             const std::vector<double>& samples = which == 0 ? s.before : s.after;
