@@ -142,6 +142,9 @@ public:
         return true;
     }
 
+    sf_count_t FrameCount() const { return file_.info.frames; }
+    int SampleRate() const { return file_.info.samplerate; }
+
     // Frames [first, first + count), interleaved, through reader `reader`.
     bool Read(size_t reader, size_t first, size_t count, double* out, std::vector<int32_t>& ints) {
         const auto channels = static_cast<size_t>(file_.info.channels);
@@ -305,6 +308,95 @@ ChannelReport Stretches(const std::vector<Change>& changes, const std::vector<do
     return report;
 }
 
+// The gain: as asked; else for integers what just fits the largest restored
+// peak of the whole file (every channel alike), rounded down to 0.1 dB; for
+// floats, none.
+double GainDb(const Job& job, const std::vector<ChannelResult>& results, int bits) {
+    if (job.restore.gainGiven) return job.restore.gainDb;
+    if (bits == 0) return 0;
+    const double positiveFull = 1.0 - std::ldexp(1.0, 1 - bits);
+    double fits = 1;
+    for (const ChannelResult& result : results) {
+        if (result.highest > positiveFull) fits = std::min(fits, positiveFull / result.highest);
+        if (result.lowest < -1) fits = std::min(fits, -1 / result.lowest);
+    }
+    return fits < 1 ? std::floor(Db(fits) * 10) / 10 : 0;
+}
+
+// Samples in [-1, 1] to libsndfile's left-aligned ints of a `bits`-wide
+// format: scaled by the gain, dithered when asked, rounded, and limited at
+// full scale, counting the overs.
+class Quantiser {
+public:
+    Quantiser(int bits, double gain, bool dither)
+        : gain_(gain), dither_(dither), scale_(std::ldexp(1.0, bits - 1)), shift_(32 - bits) {}
+
+    void Convert(const double* in, size_t count, int32_t* out) {
+        const double top = scale_ - 1, bottom = -scale_;
+        for (size_t k = 0; k < count; ++k) {
+            double v = in[k] * gain_ * scale_;
+            if (dither_) v += noise_.Triangular();
+            v = std::nearbyint(v);
+            if (v > top || v < bottom) {
+                ++overs_;
+                v = v > top ? top : bottom;
+            }
+            if (v != v) v = 0;
+            out[k] = static_cast<int32_t>(static_cast<uint32_t>(static_cast<int32_t>(v)) << shift_);
+        }
+    }
+    uint64_t Overs() const { return overs_; }
+
+private:
+    double gain_;
+    bool dither_;
+    double scale_;
+    int shift_;
+    Noise noise_;
+    uint64_t overs_ = 0;
+};
+
+// The plot of the largest restored stretches, with windows around them read
+// afresh from INPUT.
+std::string PlotRestored(const Job& job, Frames& frames, const std::vector<ChannelResult>& results,
+                         const std::vector<ChannelReport>& reports) {
+    const size_t channels = results.size();
+    const auto total = static_cast<size_t>(frames.FrameCount());
+    std::vector<RestoreSnapshot> snapshots;
+    for (size_t c = 0; c < channels; ++c) {
+        for (const Stretch& stretch : reports[c].stretches) {
+            RestoreSnapshot snapshot;
+            snapshot.channel = static_cast<uint16_t>(c);
+            snapshot.stretch = stretch;
+            snapshot.positiveLevel = results[c].levels.positive;
+            snapshot.negativeLevel = results[c].levels.negative;
+            snapshots.push_back(std::move(snapshot));
+        }
+    }
+    KeepLargestRestored(snapshots, job.plotPanels);
+    // Windows around the kept stretches, before and after, read afresh.
+    for (RestoreSnapshot& snapshot : snapshots) {
+        const size_t c = snapshot.channel;
+        const size_t first = snapshot.stretch.first > 48 ? snapshot.stretch.first - 48 : 0;
+        const size_t last = std::min<size_t>(total - 1, std::min<size_t>(snapshot.stretch.last, snapshot.stretch.first + 4095) + 48);
+        std::vector<double> window((last - first + 1) * channels);
+        std::vector<int32_t> scratch;
+        if (!frames.Read(channels, first, last - first + 1, window.data(), scratch)) continue;
+        snapshot.windowStart = static_cast<uint32_t>(first);
+        const std::vector<Change>& changes = results[c].changes;
+        auto it = std::lower_bound(changes.begin(), changes.end(), first,
+                                   [](const Change& change, size_t index) { return change.index < index; });
+        for (size_t k = first; k <= last; ++k) {
+            const double before = window[(k - first) * channels + c];
+            double after = before;
+            if (it != changes.end() && it->index == k) after = (it++)->value;
+            snapshot.before.push_back(before);
+            snapshot.after.push_back(after);
+        }
+    }
+    return RestorePlot(snapshots, frames.SampleRate(), "pluvex --restore: " + job.input);
+}
+
 }  // namespace
 
 Outcome RestoreFile(const Job& job) {
@@ -360,21 +452,8 @@ Outcome RestoreFile(const Job& job) {
     for (const ChannelResult& result : results)
         if (!result.error.empty()) return Failed(job.input, result.error);
 
-    // The gain: for integers, what just fits the largest restored peak of the
-    // whole file (every channel alike), rounded down to 0.1 dB; for floats, none.
     const int bits = integerOut ? file.bitsPerSample : 0;
-    const double positiveFull = integerOut ? 1.0 - std::ldexp(1.0, 1 - bits) : HUGE_VAL;
-    double gainDb = 0;
-    if (job.restore.gainGiven) {
-        gainDb = job.restore.gainDb;
-    } else if (integerOut) {
-        double fits = 1;
-        for (const ChannelResult& result : results) {
-            if (result.highest > positiveFull) fits = std::min(fits, positiveFull / result.highest);
-            if (result.lowest < -1) fits = std::min(fits, -1 / result.lowest);
-        }
-        if (fits < 1) gainDb = std::floor(Db(fits) * 10) / 10;
-    }
+    const double gainDb = GainDb(job, results, bits);
     const double gain = gainDb == 0 ? 1.0 : std::pow(10.0, gainDb / 20.0);
     const bool dither = integerOut && gainDb != 0 && job.restore.dither;
 
@@ -395,11 +474,7 @@ Outcome RestoreFile(const Job& job) {
     std::vector<float> floats(writes && outKind == SampleKind::kFloat ? piece * channels : 0);
     std::vector<size_t> cursor(channels, 0);
     std::vector<std::vector<double>> originals(channels);  // of the changed samples, for the report
-    Noise noise;
-    uint64_t overs = 0;
-    const double scale = integerOut ? std::ldexp(1.0, bits - 1) : 1.0;
-    const double top = scale - 1, bottom = -scale;
-    const int shift = 32 - bits;
+    Quantiser quantiser(integerOut ? bits : 16, gain, dither);
     for (size_t from = 0; from < total;) {
         if (!keepGoing()) return Cancelled();
         const size_t n = std::min(piece, total - from);
@@ -417,17 +492,7 @@ Outcome RestoreFile(const Job& job) {
         if (writes) {
             const size_t samples = n * channels;
             if (integerOut) {
-                for (size_t k = 0; k < samples; ++k) {
-                    double v = block[k] * gain * scale;
-                    if (dither) v += noise.Triangular();
-                    v = std::nearbyint(v);
-                    if (v > top || v < bottom) {
-                        ++overs;
-                        v = v > top ? top : bottom;
-                    }
-                    if (v != v) v = 0;
-                    quantised[k] = static_cast<int32_t>(static_cast<uint32_t>(static_cast<int32_t>(v)) << shift);
-                }
+                quantiser.Convert(block.data(), samples, quantised.data());
                 if (!writer.Write(quantised.data(), static_cast<sf_count_t>(n), error)) return Failed(job.output, error);
             } else if (outKind == SampleKind::kFloat) {
                 for (size_t k = 0; k < samples; ++k) floats[k] = static_cast<float>(block[k] * gain);
@@ -447,46 +512,13 @@ Outcome RestoreFile(const Job& job) {
     const int rate = file.info.samplerate;
     const Outcome committed = CommitOutputs(
         job, targets, writes ? &writer : nullptr, [&] { return LabelFile(reports, rate); },
-        [&] {
-            std::vector<RestoreSnapshot> snapshots;
-            for (size_t c = 0; c < channels; ++c) {
-                for (const Stretch& stretch : reports[c].stretches) {
-                    RestoreSnapshot snapshot;
-                    snapshot.channel = static_cast<uint16_t>(c);
-                    snapshot.stretch = stretch;
-                    snapshot.positiveLevel = results[c].levels.positive;
-                    snapshot.negativeLevel = results[c].levels.negative;
-                    snapshots.push_back(std::move(snapshot));
-                }
-            }
-            KeepLargestRestored(snapshots, job.plotPanels);
-            // Windows around the kept stretches, before and after, read afresh.
-            for (RestoreSnapshot& snapshot : snapshots) {
-                const size_t c = snapshot.channel;
-                const size_t first = snapshot.stretch.first > 48 ? snapshot.stretch.first - 48 : 0;
-                const size_t last = std::min<size_t>(total - 1, std::min<size_t>(snapshot.stretch.last, snapshot.stretch.first + 4095) + 48);
-                std::vector<double> window((last - first + 1) * channels);
-                std::vector<int32_t> scratch;
-                if (!frames.Read(channels, first, last - first + 1, window.data(), scratch)) continue;
-                snapshot.windowStart = static_cast<uint32_t>(first);
-                const std::vector<Change>& changes = results[c].changes;
-                auto it = std::lower_bound(changes.begin(), changes.end(), first,
-                                           [](const Change& change, size_t index) { return change.index < index; });
-                for (size_t k = first; k <= last; ++k) {
-                    const double before = window[(k - first) * channels + c];
-                    double after = before;
-                    if (it != changes.end() && it->index == k) after = (it++)->value;
-                    snapshot.before.push_back(before);
-                    snapshot.after.push_back(after);
-                }
-            }
-            return RestorePlot(snapshots, rate, "pluvex --restore: " + job.input);
-        });
+        [&] { return PlotRestored(job, frames, results, reports); });
     if (committed.status != kExitDone) return committed;
 
     outcome.info = file.info;
     outcome.reports = std::move(reports);
     outcome.warnings = std::move(warnings);
+    const uint64_t overs = quantiser.Overs();
     if (overs > 0 && job.restore.gainGiven)
         outcome.warnings.push_back(std::to_string(overs) + " sample" + (overs == 1 ? "" : "s") +
                                    " past full scale at --gain " + FormatDb(gainDb) + " dB were limited");
