@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -163,7 +164,23 @@ void WriteOut(Run& run, const std::vector<const int16_t*>& results) {
                 for (uint32_t c = 0; c < channels; ++c) after[static_cast<size_t>(k) * channels + c] = results[c][from + k];
         }
         if (run.writes && !run.writer.Write(out, n, run.outputError)) return;
-        for (uint32_t c = 0; c < channels; ++c) trackers[c].Compare(before.data() + c, channels, from, n);
+        // Nearly every frame is unchanged: pass over them eight at a time, and
+        // hand the trackers only the stretches where something differs.
+        const size_t blockBytes = 8 * channels * sizeof(int16_t);
+        auto same = [&](uint32_t at) {
+            return std::memcmp(out + static_cast<size_t>(at) * channels, before.data() + static_cast<size_t>(at) * channels,
+                               blockBytes) == 0;
+        };
+        for (uint32_t k = 0; k < n;) {
+            while (k + 8 <= n && same(k)) k += 8;
+            if (k >= n) break;
+            uint32_t end = k + 8;
+            while (end + 8 <= n && !same(end)) end += 8;
+            if (end + 8 > n) end = n;
+            for (uint32_t c = 0; c < channels; ++c)
+                trackers[c].Compare(before.data() + static_cast<size_t>(k) * channels + c, channels, from + k, end - k);
+            k = end;
+        }
         from += n;
     }
     for (ChangeTracker& tracker : trackers) {
