@@ -9,7 +9,7 @@ namespace restore {
 // Scratch reused from frame to frame on one thread, so that a solve allocates
 // only when a frame needs more room than any before it.
 struct FrameWorkspace {
-    std::vector<double> estimate, window, windowed, autocorr, floored, change, model, previous;
+    std::vector<double> reversed, estimate, window, windowed, autocorr, floored, change, model, previous;
     std::vector<double> lagPrefix, known, baseForward, baseBackward, error, backward, rhs, factor, solution;
     std::vector<size_t> lagOffset, rowStart, rowOffset, free, clippedIndex;
     std::vector<char> pinned, held;
