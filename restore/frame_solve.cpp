@@ -313,50 +313,66 @@ bool RunRounds(const double* segment, size_t length, const std::vector<size_t>& 
                  work.baseBackward.data());
         std::vector<char>& held = work.held;
         held.assign(clipped.size(), 0);
-        for (size_t pass = 0; pass < kActiveSetPasses; ++pass) {
-            std::copy(work.baseForward.begin(), work.baseForward.end(), work.error.begin());
-            std::copy(work.baseBackward.begin(), work.baseBackward.end(), work.backward.begin());
-            work.clippedIndex.clear();
-            for (size_t k : solvable) {
-                if (!held[k])
-                    work.clippedIndex.push_back(k);
-                else
-                    AddSample(a, p, length, clipped[k], level[k], work.error.data(), work.backward.data());
-            }
-            const size_t count = work.clippedIndex.size();
-            for (size_t j = 0; j < count; ++j) work.free[j] = clipped[work.clippedIndex[j]];
-            bool changed = false;
-            if (count > 0) {
-                if (!SolveSystem(a, reversed, p, length, work.free.data(), count, work.error.data(), work.backward.data(), work,
-                                 work.solution.data()))
-                    return false;
-                for (size_t j = 0; j < count; ++j) {
-                    const size_t k = work.clippedIndex[j];
-                    const double x = work.solution[j];
-                    if (!(std::fabs(x) <= limit)) return false;
-                    if (Outside(x, level[k], positive[k] != 0)) {
-                        estimate[clipped[k]] = x;
-                    } else {
-                        estimate[clipped[k]] = level[k];
-                        held[k] = 1;
-                        changed = true;
+        // Samples more than p apart share no row, so each block of solvable
+        // samples closer than that goes through the passes on its own, and a
+        // pass costs what its block does.
+        for (size_t first = 0; first < solvable.size();) {
+            size_t end = first + 1;
+            while (end < solvable.size() && clipped[solvable[end]] - clipped[solvable[end - 1]] <= p) ++end;
+            const size_t rowsLo = clipped[solvable[first]] > p ? clipped[solvable[first]] - p : 0;
+            const size_t rowsEnd = std::min(clipped[solvable[end - 1]] + p + 1, length);
+            const auto rowsFrom = static_cast<std::ptrdiff_t>(rowsLo), rowsTo = static_cast<std::ptrdiff_t>(rowsEnd);
+            for (size_t pass = 0; pass < kActiveSetPasses; ++pass) {
+                std::copy(work.baseForward.begin() + rowsFrom, work.baseForward.begin() + rowsTo,
+                          work.error.begin() + rowsFrom);
+                std::copy(work.baseBackward.begin() + rowsFrom, work.baseBackward.begin() + rowsTo,
+                          work.backward.begin() + rowsFrom);
+                work.clippedIndex.clear();
+                for (size_t j = first; j < end; ++j) {
+                    const size_t k = solvable[j];
+                    if (!held[k])
+                        work.clippedIndex.push_back(k);
+                    else
+                        AddSample(a, p, length, clipped[k], level[k], work.error.data(), work.backward.data());
+                }
+                const size_t count = work.clippedIndex.size();
+                for (size_t j = 0; j < count; ++j) work.free[j] = clipped[work.clippedIndex[j]];
+                bool changed = false;
+                if (count > 0) {
+                    if (!SolveSystem(a, reversed, p, length, work.free.data(), count, work.error.data(),
+                                     work.backward.data(), work, work.solution.data()))
+                        return false;
+                    for (size_t j = 0; j < count; ++j) {
+                        const size_t k = work.clippedIndex[j];
+                        const double x = work.solution[j];
+                        if (!(std::fabs(x) <= limit)) return false;
+                        if (Outside(x, level[k], positive[k] != 0)) {
+                            estimate[clipped[k]] = x;
+                        } else {
+                            estimate[clipped[k]] = level[k];
+                            held[k] = 1;
+                            changed = true;
+                        }
                     }
                 }
-            }
-            if (changed) continue;
-            if (count == solvable.size()) break;
-            for (size_t j = 0; j < count; ++j)
-                AddSample(a, p, length, work.free[j], work.solution[j], work.error.data(), work.backward.data());
-            bool released = false;
-            for (size_t k : solvable) {
-                if (!held[k]) continue;
-                const double g = Gradient(a, reversed, p, length, clipped[k], work.error.data(), work.backward.data());
-                if (positive[k] ? g < 0 : g > 0) {
-                    held[k] = 0;
-                    released = true;
+                if (changed) continue;
+                if (count == end - first) break;
+                for (size_t j = 0; j < count; ++j)
+                    AddSample(a, p, length, work.free[j], work.solution[j], work.error.data(), work.backward.data());
+                bool released = false;
+                for (size_t j = first; j < end; ++j) {
+                    const size_t k = solvable[j];
+                    if (!held[k]) continue;
+                    const double g =
+                        Gradient(a, reversed, p, length, clipped[k], work.error.data(), work.backward.data());
+                    if (positive[k] ? g < 0 : g > 0) {
+                        held[k] = 0;
+                        released = true;
+                    }
                 }
+                if (!released) break;
             }
-            if (!released) break;
+            first = end;
         }
     }
     return true;
