@@ -20,6 +20,10 @@ constexpr double kRidge = 1e-10;
 constexpr double kPlausible = 16.0;
 constexpr size_t kActiveSetPasses = 48;
 constexpr size_t kLowestOrder = 4;
+// The order is capped at an eighth of the frame: the frame must hold many
+// more unclipped samples than the model has coefficients, or the model fits
+// the frame's own gaps. Frames that diverge anyway fall back to half the order.
+constexpr size_t kFramePerOrder = 8;
 
 // sum a[i] b[i] in four interleaved partial sums, added in a fixed order at
 // the end: independent lanes the compiler can put side by side in vector
@@ -43,22 +47,28 @@ void Autocorrelation(const double* x, size_t length, size_t order, double* r) {
 
 }  // namespace
 
-size_t EstimateModel(const double* autocorr, size_t order, double* model, std::vector<double>& previous) {
+size_t EstimateModel(const double* autocorr, size_t order, double* model, std::vector<double>& reversed) {
     std::fill(model, model + order + 1, 0.0);
     model[0] = 1.0;
     double error = autocorr[0];
     if (!(error > 0) || !std::isfinite(error)) return 0;
-    previous.resize(order + 1);
+    // reversed[i] = autocorr[order - i], so that each step's sum is a plain dot product.
+    reversed.resize(order + 1);
+    for (size_t i = 0; i <= order; ++i) reversed[i] = autocorr[order - i];
     for (size_t m = 1; m <= order; ++m) {
-        double acc = autocorr[m];
-        for (size_t k = 1; k < m; ++k) acc += model[k] * autocorr[m - k];
+        const double acc = autocorr[m] + Dot(model + 1, reversed.data() + (order - m + 1), m - 1);
         const double reflection = -acc / error;
         if (!(std::fabs(reflection) < 1.0)) {
             std::fill(model + m, model + order + 1, 0.0);
             return m - 1;
         }
-        std::copy(model, model + m, previous.begin());
-        for (size_t k = 1; k < m; ++k) model[k] = previous[k] + reflection * previous[m - k];
+        // a_j + k a_{m-j} for every j at once, taken in pairs from both ends.
+        for (size_t j = 1, i = m - 1; j <= i; ++j, --i) {
+            const double low = model[j] + reflection * model[i];
+            const double high = model[i] + reflection * model[j];
+            model[j] = low;
+            model[i] = high;
+        }
         model[m] = reflection;
         error *= 1.0 - reflection * reflection;
         if (!(error > 0)) {
@@ -82,15 +92,21 @@ void PrepareLagPrefix(const double* model, size_t p, FrameWorkspace& work) {
     size_t at = 0;
     for (size_t d = 0; d <= p; ++d) {
         work.lagOffset[d] = at;
-        double s = 0;
         work.lagPrefix[at] = 0;
-        for (size_t m = 0; m + d <= p; ++m) {
-            s += model[m] * model[m + d];
-            work.lagPrefix[at + m + 1] = s;
-        }
         at += p - d + 2;
     }
     work.lagOffset[p + 1] = at;
+    // Term by term across the lags, so that the running sums of different
+    // lags, which do not depend on each other, overlap.
+    double* prefix = work.lagPrefix.data();
+    const size_t* offset = work.lagOffset.data();
+    for (size_t m = 0; m <= p; ++m) {
+        const double am = model[m];
+        for (size_t d = 0; m + d <= p; ++d) {
+            double* q = prefix + offset[d] + m;
+            q[1] = q[0] + am * model[m + d];
+        }
+    }
 }
 
 // The rows of the forward error (t in [max(i, p), min(i + p, length - 1)])
@@ -409,7 +425,8 @@ void SolveFrame(const double* segment, size_t length, const std::vector<size_t>&
 
     bool solved = false;
     if (!solvable.empty()) {
-        for (size_t order = std::min(settings.order, length / 16); order >= kLowestOrder && !solved; order /= 2)
+        for (size_t order = std::min(settings.order, length / kFramePerOrder); order >= kLowestOrder && !solved;
+             order /= 2)
             solved = RunRounds(segment, length, clipped, level, positive, solvable, order, settings.rounds, limit,
                                work);
     }

@@ -26,7 +26,7 @@ struct FrameSettings {
 // prediction error e[t] = sum model[k] x[t-k]) and returns the order reached
 // before the recursion stopped being stable (0 when autocorr[0] is not > 0);
 // the coefficients past it are 0.
-size_t EstimateModel(const double* autocorr, size_t order, double* model, std::vector<double>& previous);
+size_t EstimateModel(const double* autocorr, size_t order, double* model, std::vector<double>& scratch);
 
 // Chooses the samples at free[0..count) (increasing indices into z, where z
 // holds 0) that minimise the energy of the forward prediction error,

@@ -31,7 +31,7 @@ struct ClipLevels {
 
 struct RestoreOptions {
     size_t frameLength = 2048;  // a multiple of 4, at least 64; the hop is a quarter of it
-    size_t order = 128;         // model order; capped at frameLength / 16 in each frame
+    size_t order = 128;         // model order; capped at frameLength / 8 in each frame
     size_t rounds = 3;          // model estimates per frame, at least 1
     size_t threads = 1;         // 0: one per hardware thread
 
