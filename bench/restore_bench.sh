@@ -28,8 +28,11 @@ and what the listener hears is a harsh, flattened sound. Restoring them means gu
 while it was above full scale, from what it did just before and just after. Seven, eight, nine, ten."
 sox "$work/speech.22k.wav" -r 44100 "$work/speech.wav"
 
+material=("$work"/{drums,bass,guitar,piano,strings,speech,mix}.wav)
+echo "== quality with order 256 instead of 128, for comparison"
+PLUVEX_RESTORE_ORDER=256 "$bin/pluvex_restore_bench" quality "${material[@]}" | sed 's/^/order256: /'
 echo "== quality"
-"$bin/pluvex_restore_bench" quality "$work"/{drums,bass,guitar,piano,strings,speech,mix}.wav
+"$bin/pluvex_restore_bench" quality "${material[@]}"
 
 echo "== speed: 10 minutes of the mix, mono, clipped at +6 dB"
 "$bin/pluvex_restore_bench" make-long "$work/mix.wav" 600 6 "$work/long-x.wav" "$work/long-y.wav"
