@@ -20,8 +20,10 @@ soundfont=/usr/share/sounds/sf2/FluidR3_GM.sf2
 "$bin/pluvex_restore_midi" "$work"
 for piece in drums bass guitar piano strings mix; do
   fluidsynth -ni -q -g 0.6 -r 44100 -O float -T wav -F "$work/$piece.raw.wav" "$soundfont" "$work/$piece.mid" >/dev/null 2>&1
-  # The synthesiser renders until its reverb dies away: trim the silent tail.
-  sox "$work/$piece.raw.wav" "$work/$piece.wav" reverse silence 1 0.01 0.05% reverse
+  # The synthesiser renders until its reverb dies away: trim the silent tail
+  # (at half the level, since a mix may peak just over full scale; the
+  # benchmark normalises each recording's peak anyway).
+  sox -v 0.5 "$work/$piece.raw.wav" "$work/$piece.wav" reverse silence 1 0.01 0.025% reverse
 done
 espeak-ng -w "$work/speech.22k.wav" "The quick brown fox jumps over the lazy dog. A clipped recording loses its peaks, \
 and what the listener hears is a harsh, flattened sound. Restoring them means guessing what the waveform did \
