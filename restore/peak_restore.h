@@ -57,7 +57,9 @@ public:
     // Appends every restored sample not yet handed out; returns how many.
     size_t Pull(std::vector<double>& out);
 
-    // The most samples ever held back between Push and Pull.
+    // The most samples ever held back between Push and Pull, and about what the
+    // restorer keeps in memory: a frame and two hops on one thread; with more,
+    // eight frames a thread are solved at once, each a hop further back.
     size_t Latency() const;
     // Frames solved so far (frames without a clipped sample are not solved).
     size_t FramesSolved() const;
