@@ -107,6 +107,13 @@ double Seconds(std::chrono::steady_clock::time_point since) {
 
 const restore::ClipLevels kUnit{-1.0, 1.0};
 
+// Overrides for trying other settings: PLUVEX_RESTORE_FRAME, _ORDER, _ROUNDS.
+void Override(restore::RestoreOptions& options) {
+    if (const char* v = std::getenv("PLUVEX_RESTORE_FRAME")) options.frameLength = std::strtoul(v, nullptr, 10);
+    if (const char* v = std::getenv("PLUVEX_RESTORE_ORDER")) options.order = std::strtoul(v, nullptr, 10);
+    if (const char* v = std::getenv("PLUVEX_RESTORE_ROUNDS")) options.rounds = std::strtoul(v, nullptr, 10);
+}
+
 std::string BaseName(const std::string& path) {
     std::string name = path.substr(path.find_last_of('/') + 1);
     return name.substr(0, name.find_last_of('.'));
@@ -128,6 +135,7 @@ int Quality(int count, char** paths) {
         for (double s : a.samples) peak = std::max(peak, std::fabs(s));
         restore::RestoreOptions options = restore::RestoreOptions::ForRate(a.rate);
         options.threads = 0;
+        Override(options);
         for (int g = 0; g < 3; ++g) {
             const double scale = std::pow(10.0, gains[g] / 20.0) / peak;
             Energy clipped, restored;
@@ -190,6 +198,7 @@ int Speed(const char* xPath, const char* yPath, const char* peerPath, double pee
     std::vector<double> times;
     for (unsigned t : counts) {
         restore::RestoreOptions options = restore::RestoreOptions::ForRate(ya.rate);
+        Override(options);
         options.threads = t;
         // The best of three runs, so that a burst of other load on the machine
         // does not land on one thread count alone.

@@ -20,16 +20,22 @@ soundfont=/usr/share/sounds/sf2/FluidR3_GM.sf2
 "$bin/pluvex_restore_midi" "$work"
 for piece in drums bass guitar piano strings mix; do
   fluidsynth -ni -q -g 0.6 -r 44100 -O float -T wav -F "$work/$piece.raw.wav" "$soundfont" "$work/$piece.mid" >/dev/null 2>&1
-  # The synthesiser renders until its reverb dies away: trim the silent tail.
-  sox "$work/$piece.raw.wav" "$work/$piece.wav" reverse silence 1 0.01 0.05% reverse
+  # The synthesiser renders until its reverb dies away: trim the silent tail
+  # (at half the level, since a mix may peak just over full scale; the
+  # benchmark normalises each recording's peak anyway).
+  sox -R -v 0.5 "$work/$piece.raw.wav" -b 32 -e floating-point "$work/$piece.wav" reverse silence 1 0.01 0.025% reverse
 done
 espeak-ng -w "$work/speech.22k.wav" "The quick brown fox jumps over the lazy dog. A clipped recording loses its peaks, \
 and what the listener hears is a harsh, flattened sound. Restoring them means guessing what the waveform did \
 while it was above full scale, from what it did just before and just after. Seven, eight, nine, ten."
-sox "$work/speech.22k.wav" -r 44100 "$work/speech.wav"
+# Float out and -R: a 16-bit output would be dithered with fresh noise each run.
+sox -R "$work/speech.22k.wav" -b 32 -e floating-point "$work/speech.wav" rate 44100
 
+material=("$work"/{drums,bass,guitar,piano,strings,speech,mix}.wav)
+echo "== quality with order 256 instead of 128, for comparison"
+PLUVEX_RESTORE_ORDER=256 "$bin/pluvex_restore_bench" quality "${material[@]}" | sed 's/^/order256: /'
 echo "== quality"
-"$bin/pluvex_restore_bench" quality "$work"/{drums,bass,guitar,piano,strings,speech,mix}.wav
+"$bin/pluvex_restore_bench" quality "${material[@]}"
 
 echo "== speed: 10 minutes of the mix, mono, clipped at +6 dB"
 "$bin/pluvex_restore_bench" make-long "$work/mix.wav" 600 6 "$work/long-x.wav" "$work/long-y.wav"

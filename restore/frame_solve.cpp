@@ -20,53 +20,55 @@ constexpr double kRidge = 1e-10;
 constexpr double kPlausible = 16.0;
 constexpr size_t kActiveSetPasses = 48;
 constexpr size_t kLowestOrder = 4;
+// The order is capped at an eighth of the frame: the frame must hold many
+// more unclipped samples than the model has coefficients, or the model fits
+// the frame's own gaps. Frames that diverge anyway fall back to half the order.
+constexpr size_t kFramePerOrder = 8;
+
+// sum a[i] b[i] in four interleaved partial sums, added in a fixed order at
+// the end: independent lanes the compiler can put side by side in vector
+// registers, and the same result on every machine.
+double Dot(const double* a, const double* b, size_t n) {
+    double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        s0 += a[i] * b[i];
+        s1 += a[i + 1] * b[i + 1];
+        s2 += a[i + 2] * b[i + 2];
+        s3 += a[i + 3] * b[i + 3];
+    }
+    for (; i < n; ++i) s0 += a[i] * b[i];
+    return (s0 + s1) + (s2 + s3);
+}
 
 void Autocorrelation(const double* x, size_t length, size_t order, double* r) {
-    // Four lags share each pass over x; each lag's sum runs in index order.
-    size_t k = 0;
-    for (; k + 3 <= order && k + 3 < length; k += 4) {
-        double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
-        const size_t end = length - k - 3;
-        for (size_t n = 0; n < end; ++n) {
-            const double v = x[n];
-            s0 += v * x[n + k];
-            s1 += v * x[n + k + 1];
-            s2 += v * x[n + k + 2];
-            s3 += v * x[n + k + 3];
-        }
-        for (size_t n = end; n < length - k; ++n) s0 += x[n] * x[n + k];
-        for (size_t n = end; n + 1 < length - k; ++n) s1 += x[n] * x[n + k + 1];
-        for (size_t n = end; n + 2 < length - k; ++n) s2 += x[n] * x[n + k + 2];
-        r[k] = s0;
-        r[k + 1] = s1;
-        r[k + 2] = s2;
-        r[k + 3] = s3;
-    }
-    for (; k <= order; ++k) {
-        double s = 0;
-        for (size_t n = 0; n + k < length; ++n) s += x[n] * x[n + k];
-        r[k] = s;
-    }
+    for (size_t k = 0; k <= order; ++k) r[k] = k < length ? Dot(x, x + k, length - k) : 0.0;
 }
 
 }  // namespace
 
-size_t EstimateModel(const double* autocorr, size_t order, double* model, std::vector<double>& previous) {
+size_t EstimateModel(const double* autocorr, size_t order, double* model, std::vector<double>& reversed) {
     std::fill(model, model + order + 1, 0.0);
     model[0] = 1.0;
     double error = autocorr[0];
     if (!(error > 0) || !std::isfinite(error)) return 0;
-    previous.resize(order + 1);
+    // reversed[i] = autocorr[order - i], so that each step's sum is a plain dot product.
+    reversed.resize(order + 1);
+    for (size_t i = 0; i <= order; ++i) reversed[i] = autocorr[order - i];
     for (size_t m = 1; m <= order; ++m) {
-        double acc = autocorr[m];
-        for (size_t k = 1; k < m; ++k) acc += model[k] * autocorr[m - k];
+        const double acc = autocorr[m] + Dot(model + 1, reversed.data() + (order - m + 1), m - 1);
         const double reflection = -acc / error;
         if (!(std::fabs(reflection) < 1.0)) {
             std::fill(model + m, model + order + 1, 0.0);
             return m - 1;
         }
-        std::copy(model, model + m, previous.begin());
-        for (size_t k = 1; k < m; ++k) model[k] = previous[k] + reflection * previous[m - k];
+        // a_j + k a_{m-j} for every j at once, taken in pairs from both ends.
+        for (size_t j = 1, i = m - 1; j <= i; ++j, --i) {
+            const double low = model[j] + reflection * model[i];
+            const double high = model[i] + reflection * model[j];
+            model[j] = low;
+            model[i] = high;
+        }
         model[m] = reflection;
         error *= 1.0 - reflection * reflection;
         if (!(error > 0)) {
@@ -83,20 +85,28 @@ namespace {
 // term of the system is a difference of two of them, so the frame's edges cost
 // no more than its middle.
 void PrepareLagPrefix(const double* model, size_t p, FrameWorkspace& work) {
+    work.reversed.resize(p + 1);
+    for (size_t s = 0; s <= p; ++s) work.reversed[s] = model[p - s];
     work.lagPrefix.resize((p + 1) * (p + 4) / 2 + p + 1);
     work.lagOffset.resize(p + 2);
     size_t at = 0;
     for (size_t d = 0; d <= p; ++d) {
         work.lagOffset[d] = at;
-        double s = 0;
         work.lagPrefix[at] = 0;
-        for (size_t m = 0; m + d <= p; ++m) {
-            s += model[m] * model[m + d];
-            work.lagPrefix[at + m + 1] = s;
-        }
         at += p - d + 2;
     }
     work.lagOffset[p + 1] = at;
+    // Term by term across the lags, so that the running sums of different
+    // lags, which do not depend on each other, overlap.
+    double* prefix = work.lagPrefix.data();
+    const size_t* offset = work.lagOffset.data();
+    for (size_t m = 0; m <= p; ++m) {
+        const double am = model[m];
+        for (size_t d = 0; m + d <= p; ++d) {
+            double* q = prefix + offset[d] + m;
+            q[1] = q[0] + am * model[m + d];
+        }
+    }
 }
 
 // The rows of the forward error (t in [max(i, p), min(i + p, length - 1)])
@@ -111,22 +121,16 @@ Rows RowsOf(size_t i, size_t p, size_t length) {
 
 // The forward and backward errors of z at every row that a sample at
 // positions[0..count) (increasing) enters.
-void ErrorsAt(const double* model, size_t p, const double* z, size_t length, const size_t* positions, size_t count,
-              double* forward, double* backward) {
+void ErrorsAt(const double* model, const double* reversed, size_t p, const double* z, size_t length,
+              const size_t* positions, size_t count, double* forward, double* backward) {
     size_t forwardTo = p, backwardTo = 0;
     for (size_t m = 0; m < count; ++m) {
         const Rows r = RowsOf(positions[m], p, length);
-        for (size_t t = std::max(r.forwardLo, forwardTo); t <= r.forwardHi; ++t) {
-            double e = 0;
-            for (size_t s = 0; s <= p; ++s) e += model[s] * z[t - s];
-            forward[t] = e;
-        }
+        for (size_t t = std::max(r.forwardLo, forwardTo); t <= r.forwardHi; ++t)
+            forward[t] = Dot(reversed, z + t - p, p + 1);
         forwardTo = std::max(forwardTo, r.forwardHi + 1);
-        for (size_t t = std::max(r.backwardLo, backwardTo); t <= r.backwardHi; ++t) {
-            double e = 0;
-            for (size_t s = 0; s <= p; ++s) e += model[s] * z[t + s];
-            backward[t] = e;
-        }
+        for (size_t t = std::max(r.backwardLo, backwardTo); t <= r.backwardHi; ++t)
+            backward[t] = Dot(model, z + t, p + 1);
         backwardTo = std::max(backwardTo, r.backwardHi + 1);
     }
 }
@@ -140,22 +144,25 @@ void AddSample(const double* model, size_t p, size_t length, size_t i, double va
 }
 
 // Half the gradient of the error energy with respect to sample i.
-double Gradient(const double* model, size_t p, size_t length, size_t i, const double* forward,
-                const double* backward) {
+double Gradient(const double* model, const double* reversed, size_t p, size_t length, size_t i,
+                const double* forward, const double* backward) {
     const Rows r = RowsOf(i, p, length);
     double g = 0;
-    for (size_t t = r.forwardLo; t <= r.forwardHi; ++t) g += model[t - i] * forward[t];
-    for (size_t t = r.backwardLo; t <= r.backwardHi; ++t) g += model[i - t] * backward[t];
+    if (r.forwardHi >= r.forwardLo)
+        g += Dot(model + (r.forwardLo - i), forward + r.forwardLo, r.forwardHi - r.forwardLo + 1);
+    if (r.backwardHi >= r.backwardLo)
+        g += Dot(reversed + (p - i + r.backwardLo), backward + r.backwardLo, r.backwardHi - r.backwardLo + 1);
     return g;
 }
 
 // The banded system in the free samples, from the known part of the errors
 // and the prepared lag prefix, solved by an envelope Cholesky factorisation.
-bool SolveSystem(const double* model, size_t p, size_t length, const size_t* free, size_t count,
-                 const double* forward, const double* backward, FrameWorkspace& work, double* solution) {
+bool SolveSystem(const double* model, const double* reversed, size_t p, size_t length, const size_t* free,
+                 size_t count, const double* forward, const double* backward, FrameWorkspace& work,
+                 double* solution) {
     std::vector<double>& rhs = work.rhs;
     rhs.resize(count);
-    for (size_t m = 0; m < count; ++m) rhs[m] = -Gradient(model, p, length, free[m], forward, backward);
+    for (size_t m = 0; m < count; ++m) rhs[m] = -Gradient(model, reversed, p, length, free[m], forward, backward);
 
     // Row m of the system reaches back to the first free sample within p of it:
     // runs further apart than the order fall into separate blocks on their own.
@@ -193,7 +200,8 @@ bool SolveSystem(const double* model, size_t p, size_t length, const size_t* fre
             if (j == m) sum += ridge;
             const double* other = &factor[offset[j]];
             const size_t os = start[j];
-            for (size_t c = std::max(rs, os); c < j; ++c) sum -= row[c - rs] * other[c - os];
+            const size_t c = std::max(rs, os);
+            if (c < j) sum -= Dot(row + (c - rs), other + (c - os), j - c);
             if (j < m) {
                 row[j - rs] = sum / other[j - os];
             } else {
@@ -204,8 +212,7 @@ bool SolveSystem(const double* model, size_t p, size_t length, const size_t* fre
     }
     for (size_t m = 0; m < count; ++m) {
         const double* row = &factor[offset[m]];
-        double sum = rhs[m];
-        for (size_t c = start[m]; c < m; ++c) sum -= row[c - start[m]] * rhs[c];
+        const double sum = rhs[m] - Dot(row, rhs.data() + start[m], m - start[m]);
         rhs[m] = sum / row[m - start[m]];
     }
     for (size_t m = count; m-- > 0;) {
@@ -230,8 +237,10 @@ bool SolveFree(const double* model, size_t order, const double* z, size_t length
     PrepareLagPrefix(model, order, work);
     work.error.resize(length);
     work.backward.resize(length);
-    ErrorsAt(model, order, z, length, free, count, work.error.data(), work.backward.data());
-    return SolveSystem(model, order, length, free, count, work.error.data(), work.backward.data(), work, solution);
+    const double* reversed = work.reversed.data();
+    ErrorsAt(model, reversed, order, z, length, free, count, work.error.data(), work.backward.data());
+    return SolveSystem(model, reversed, order, length, free, count, work.error.data(), work.backward.data(), work,
+                       solution);
 }
 
 namespace {
@@ -305,6 +314,7 @@ bool RunRounds(const double* segment, size_t length, const std::vector<size_t>& 
         const size_t p = reached;
         const double* a = work.model.data();
         PrepareLagPrefix(a, p, work);
+        const double* reversed = work.reversed.data();
         std::copy(estimate.begin(), estimate.end(), work.known.begin());
         work.free.resize(solvable.size());
         for (size_t j = 0; j < solvable.size(); ++j) {
@@ -315,54 +325,70 @@ bool RunRounds(const double* segment, size_t length, const std::vector<size_t>& 
         work.baseBackward.resize(length);
         work.error.resize(length);
         work.backward.resize(length);
-        ErrorsAt(a, p, work.known.data(), length, work.free.data(), solvable.size(), work.baseForward.data(),
+        ErrorsAt(a, reversed, p, work.known.data(), length, work.free.data(), solvable.size(), work.baseForward.data(),
                  work.baseBackward.data());
         std::vector<char>& held = work.held;
         held.assign(clipped.size(), 0);
-        for (size_t pass = 0; pass < kActiveSetPasses; ++pass) {
-            std::copy(work.baseForward.begin(), work.baseForward.end(), work.error.begin());
-            std::copy(work.baseBackward.begin(), work.baseBackward.end(), work.backward.begin());
-            work.clippedIndex.clear();
-            for (size_t k : solvable) {
-                if (!held[k])
-                    work.clippedIndex.push_back(k);
-                else
-                    AddSample(a, p, length, clipped[k], level[k], work.error.data(), work.backward.data());
-            }
-            const size_t count = work.clippedIndex.size();
-            for (size_t j = 0; j < count; ++j) work.free[j] = clipped[work.clippedIndex[j]];
-            bool changed = false;
-            if (count > 0) {
-                if (!SolveSystem(a, p, length, work.free.data(), count, work.error.data(), work.backward.data(), work,
-                                 work.solution.data()))
-                    return false;
-                for (size_t j = 0; j < count; ++j) {
-                    const size_t k = work.clippedIndex[j];
-                    const double x = work.solution[j];
-                    if (!(std::fabs(x) <= limit)) return false;
-                    if (Outside(x, level[k], positive[k] != 0)) {
-                        estimate[clipped[k]] = x;
-                    } else {
-                        estimate[clipped[k]] = level[k];
-                        held[k] = 1;
-                        changed = true;
+        // Samples more than p apart share no row, so each block of solvable
+        // samples closer than that goes through the passes on its own, and a
+        // pass costs what its block does.
+        for (size_t first = 0; first < solvable.size();) {
+            size_t end = first + 1;
+            while (end < solvable.size() && clipped[solvable[end]] - clipped[solvable[end - 1]] <= p) ++end;
+            const size_t rowsLo = clipped[solvable[first]] > p ? clipped[solvable[first]] - p : 0;
+            const size_t rowsEnd = std::min(clipped[solvable[end - 1]] + p + 1, length);
+            const auto rowsFrom = static_cast<std::ptrdiff_t>(rowsLo), rowsTo = static_cast<std::ptrdiff_t>(rowsEnd);
+            for (size_t pass = 0; pass < kActiveSetPasses; ++pass) {
+                std::copy(work.baseForward.begin() + rowsFrom, work.baseForward.begin() + rowsTo,
+                          work.error.begin() + rowsFrom);
+                std::copy(work.baseBackward.begin() + rowsFrom, work.baseBackward.begin() + rowsTo,
+                          work.backward.begin() + rowsFrom);
+                work.clippedIndex.clear();
+                for (size_t j = first; j < end; ++j) {
+                    const size_t k = solvable[j];
+                    if (!held[k])
+                        work.clippedIndex.push_back(k);
+                    else
+                        AddSample(a, p, length, clipped[k], level[k], work.error.data(), work.backward.data());
+                }
+                const size_t count = work.clippedIndex.size();
+                for (size_t j = 0; j < count; ++j) work.free[j] = clipped[work.clippedIndex[j]];
+                bool changed = false;
+                if (count > 0) {
+                    if (!SolveSystem(a, reversed, p, length, work.free.data(), count, work.error.data(),
+                                     work.backward.data(), work, work.solution.data()))
+                        return false;
+                    for (size_t j = 0; j < count; ++j) {
+                        const size_t k = work.clippedIndex[j];
+                        const double x = work.solution[j];
+                        if (!(std::fabs(x) <= limit)) return false;
+                        if (Outside(x, level[k], positive[k] != 0)) {
+                            estimate[clipped[k]] = x;
+                        } else {
+                            estimate[clipped[k]] = level[k];
+                            held[k] = 1;
+                            changed = true;
+                        }
                     }
                 }
-            }
-            if (changed) continue;
-            if (count == solvable.size()) break;
-            for (size_t j = 0; j < count; ++j)
-                AddSample(a, p, length, work.free[j], work.solution[j], work.error.data(), work.backward.data());
-            bool released = false;
-            for (size_t k : solvable) {
-                if (!held[k]) continue;
-                const double g = Gradient(a, p, length, clipped[k], work.error.data(), work.backward.data());
-                if (positive[k] ? g < 0 : g > 0) {
-                    held[k] = 0;
-                    released = true;
+                if (changed) continue;
+                if (count == end - first) break;
+                for (size_t j = 0; j < count; ++j)
+                    AddSample(a, p, length, work.free[j], work.solution[j], work.error.data(), work.backward.data());
+                bool released = false;
+                for (size_t j = first; j < end; ++j) {
+                    const size_t k = solvable[j];
+                    if (!held[k]) continue;
+                    const double g =
+                        Gradient(a, reversed, p, length, clipped[k], work.error.data(), work.backward.data());
+                    if (positive[k] ? g < 0 : g > 0) {
+                        held[k] = 0;
+                        released = true;
+                    }
                 }
+                if (!released) break;
             }
-            if (!released) break;
+            first = end;
         }
     }
     return true;
@@ -399,7 +425,8 @@ void SolveFrame(const double* segment, size_t length, const std::vector<size_t>&
 
     bool solved = false;
     if (!solvable.empty()) {
-        for (size_t order = std::min(settings.order, length / 16); order >= kLowestOrder && !solved; order /= 2)
+        for (size_t order = std::min(settings.order, length / kFramePerOrder); order >= kLowestOrder && !solved;
+             order /= 2)
             solved = RunRounds(segment, length, clipped, level, positive, solvable, order, settings.rounds, limit,
                                work);
     }

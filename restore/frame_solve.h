@@ -9,7 +9,7 @@ namespace restore {
 // Scratch reused from frame to frame on one thread, so that a solve allocates
 // only when a frame needs more room than any before it.
 struct FrameWorkspace {
-    std::vector<double> estimate, window, windowed, autocorr, floored, change, model, previous;
+    std::vector<double> reversed, estimate, window, windowed, autocorr, floored, change, model, previous;
     std::vector<double> lagPrefix, known, baseForward, baseBackward, error, backward, rhs, factor, solution;
     std::vector<size_t> lagOffset, rowStart, rowOffset, free, clippedIndex;
     std::vector<char> pinned, held;
@@ -26,7 +26,7 @@ struct FrameSettings {
 // prediction error e[t] = sum model[k] x[t-k]) and returns the order reached
 // before the recursion stopped being stable (0 when autocorr[0] is not > 0);
 // the coefficients past it are 0.
-size_t EstimateModel(const double* autocorr, size_t order, double* model, std::vector<double>& previous);
+size_t EstimateModel(const double* autocorr, size_t order, double* model, std::vector<double>& scratch);
 
 // Chooses the samples at free[0..count) (increasing indices into z, where z
 // holds 0) that minimise the energy of the forward prediction error,

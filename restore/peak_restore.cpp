@@ -1,11 +1,10 @@
 #include "peak_restore.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
-#include <functional>
+#include <deque>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -18,14 +17,27 @@ namespace {
 
 constexpr double kPi = 3.14159265358979323846;
 
-// Runs a batch of independent items on a fixed set of threads; the caller's
-// thread is worker 0. Which worker takes an item never shows in the results.
-class WorkerPool {
+// One frame to solve: a copy of its samples, so that the channel's buffer may
+// grow while workers read, and its clipped samples.
+struct FrameJob {
+    long long frame = 0;
+    long long first = 0;  // absolute index of segment[0]
+    std::vector<double> segment;
+    std::vector<size_t> clipped;  // indices into segment
+    std::vector<double> level, value;
+    std::vector<char> positive;
+    bool done = false;
+};
+
+// Solves frame jobs on threads - 1 workers of its own; the caller's thread
+// joins in whenever it waits for a job. Jobs are independent and each is
+// solved whole by one thread, so which thread takes one never shows.
+class FramePool {
 public:
-    explicit WorkerPool(size_t threads) {
+    FramePool(size_t threads, const FrameSettings& settings) : settings_(settings), workspaces_(threads) {
         for (size_t w = 1; w < threads; ++w) workers_.emplace_back([this, w] { Serve(w); });
     }
-    ~WorkerPool() {
+    ~FramePool() {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             stopping_ = true;
@@ -33,64 +45,70 @@ public:
         wake_.notify_all();
         for (std::thread& t : workers_) t.join();
     }
-    size_t Size() const { return workers_.size() + 1; }
 
-    void Run(size_t count, const std::function<void(size_t item, size_t worker)>& job) {
-        if (workers_.empty() || count <= 1) {
-            for (size_t i = 0; i < count; ++i) job(i, 0);
+    void Submit(FrameJob* job) {
+        if (workers_.empty()) {
+            Solve(*job, 0);
+            job->done = true;
             return;
         }
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            job_ = &job;
-            count_ = count;
-            next_.store(0);
-            busy_ = workers_.size();
-            ++generation_;
+            todo_.push_back(job);
         }
-        wake_.notify_all();
-        Work(0);
+        wake_.notify_one();
+    }
+
+    // Returns once `job` is solved, solving queued jobs on this thread meanwhile.
+    void Wait(FrameJob* job) {
         std::unique_lock<std::mutex> lock(mutex_);
-        done_.wait(lock, [this] { return busy_ == 0; });
-        job_ = nullptr;
+        while (!job->done) {
+            if (!todo_.empty()) {
+                FrameJob* mine = todo_.front();
+                todo_.pop_front();
+                lock.unlock();
+                Solve(*mine, 0);
+                lock.lock();
+                mine->done = true;
+                continue;
+            }
+            finished_.wait(lock);
+        }
+    }
+
+    bool Done(FrameJob* job) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return job->done;
     }
 
 private:
-    void Work(size_t worker) {
-        for (size_t i = next_.fetch_add(1); i < count_; i = next_.fetch_add(1)) (*job_)(i, worker);
+    void Solve(FrameJob& job, size_t worker) {
+        job.value.resize(job.clipped.size());
+        SolveFrame(job.segment.data(), job.segment.size(), job.clipped, job.level, job.positive, settings_,
+                   workspaces_[worker], job.value.data());
     }
     void Serve(size_t worker) {
-        uint64_t seen = 0;
+        std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
-            {
-                std::unique_lock<std::mutex> lock(mutex_);
-                wake_.wait(lock, [&] { return stopping_ || generation_ != seen; });
-                if (stopping_) return;
-                seen = generation_;
-            }
-            Work(worker);
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                if (--busy_ == 0) done_.notify_one();
-            }
+            wake_.wait(lock, [this] { return stopping_ || !todo_.empty(); });
+            if (stopping_) return;
+            FrameJob* job = todo_.front();
+            todo_.pop_front();
+            lock.unlock();
+            Solve(*job, worker);
+            lock.lock();
+            job->done = true;
+            finished_.notify_all();
         }
     }
 
+    const FrameSettings settings_;
+    std::vector<FrameWorkspace> workspaces_;
     std::vector<std::thread> workers_;
     std::mutex mutex_;
-    std::condition_variable wake_, done_;
-    const std::function<void(size_t, size_t)>* job_ = nullptr;
-    size_t count_ = 0;
-    std::atomic<size_t> next_{0};
-    size_t busy_ = 0;
-    uint64_t generation_ = 0;
+    std::condition_variable wake_, finished_;
+    std::deque<FrameJob*> todo_;
     bool stopping_ = false;
-};
-
-struct FrameResult {
-    std::vector<size_t> clipped;  // indices into the frame's segment
-    std::vector<double> level, value;
-    std::vector<char> positive;
 };
 
 }  // namespace
@@ -107,12 +125,8 @@ RestoreOptions RestoreOptions::ForRate(double sampleRate) {
 
 struct Restorer::State {
     ClipLevels levels;
-    FrameSettings settings;
-    size_t frame, hop, batch;
+    size_t frame, hop, inflightLimit;
     std::vector<double> weight;  // the overlap-add window, by position in the frame
-    WorkerPool pool;
-    std::vector<FrameWorkspace> workspaces;
-    std::vector<FrameResult> results;
 
     // Samples from absolute index `base` on, the first `head` of the vector dropped.
     std::vector<double> input;
@@ -126,22 +140,20 @@ struct Restorer::State {
 
     long long received = 0;
     long long emitted = 0;
-    long long nextFrame = 0;  // frame f starts at f * hop - (frame - hop); earlier ones are done
-    long long scanFrame = 0;  // frames before it are sorted into pending or skipped
-    std::vector<long long> pending;  // frames holding a clipped sample, waiting for a batch
+    long long scanFrame = 0;  // frame f starts at f * hop - (frame - hop); earlier ones are submitted or skipped
+    std::deque<std::unique_ptr<FrameJob>> inflight;  // submitted, in frame order, not yet added in
+    std::vector<std::unique_ptr<FrameJob>> spare;
     std::vector<double> ready;
     size_t solved = 0;
     bool finished = false;
+    FramePool pool;  // last: its workers stop before the rest goes
 
     State(ClipLevels l, const RestoreOptions& o, size_t threads)
         : levels(l),
-          settings{o.order, o.rounds, o.frameLength / 4},
           frame(o.frameLength),
           hop(o.frameLength / 4),
-          batch(threads > 1 ? 16 * threads : 1),
-          pool(threads),
-          workspaces(threads),
-          results(batch) {
+          inflightLimit(threads > 1 ? 8 * threads : 1),
+          pool(threads, FrameSettings{o.order, o.rounds, o.frameLength / 4}) {
         weight.resize(frame);
         for (size_t n = 0; n < frame; ++n)
             weight[n] = 0.5 - 0.5 * std::cos(2.0 * kPi * (static_cast<double>(n) + 0.5) / static_cast<double>(frame));
@@ -154,86 +166,76 @@ struct Restorer::State {
         const long long s = FrameStart(f);
         return finished ? s < received : s + static_cast<long long>(frame) <= received;
     }
-    // The samples frame f reads: [lo, hi).
-    void Segment(long long f, long long& lo, long long& hi) const {
-        const long long s = FrameStart(f);
-        lo = std::max(s, 0LL);
-        hi = std::min(s + static_cast<long long>(frame), received);
-    }
     // Index into clippedAt of the first clipped sample at or after `at`.
     size_t FirstClipped(long long at) const {
         return static_cast<size_t>(
             std::lower_bound(clippedAt.begin() + static_cast<std::ptrdiff_t>(clippedHead), clippedAt.end(), at) -
             clippedAt.begin());
     }
-    bool HoldsClipped(long long f) const {
-        long long lo, hi;
-        Segment(f, lo, hi);
-        const size_t q = FirstClipped(lo);
-        return q < clippedAt.size() && clippedAt[q] < hi;
-    }
 
-    // Solves the pending frames and adds them into the sums in frame order.
-    void SolveBatch() {
-        const size_t count = pending.size();
-        pool.Run(count, [&](size_t item, size_t worker) {
-            long long lo, hi;
-            Segment(pending[item], lo, hi);
-            FrameResult& r = results[item];
-            r.clipped.clear();
-            r.level.clear();
-            r.positive.clear();
-            const double* segment = &input[head + static_cast<size_t>(lo - base)];
-            for (size_t q = FirstClipped(lo); q < clippedAt.size() && clippedAt[q] < hi; ++q) {
-                const auto n = static_cast<size_t>(clippedAt[q] - lo);
-                const bool up = segment[n] >= levels.positive;
-                r.clipped.push_back(n);
-                r.level.push_back(up ? levels.positive : levels.negative);
-                r.positive.push_back(up ? 1 : 0);
-            }
-            r.value.resize(r.clipped.size());
-            SolveFrame(segment, static_cast<size_t>(hi - lo), r.clipped, r.level, r.positive, settings,
-                       workspaces[worker], r.value.data());
-        });
-        for (size_t item = 0; item < count; ++item) {
-            const long long s = FrameStart(pending[item]);
-            long long lo, hi;
-            Segment(pending[item], lo, hi);
-            const FrameResult& r = results[item];
-            size_t q = FirstClipped(lo);
-            for (size_t k = 0; k < r.clipped.size(); ++k, ++q) {
-                const double w = weight[static_cast<size_t>(lo + static_cast<long long>(r.clipped[k]) - s)];
-                sum[q] += w * (r.value[k] - r.level[k]);
-                weightSum[q] += w;
-            }
+    // Submits frame f if it holds a clipped sample.
+    void Submit(long long f) {
+        const long long s = FrameStart(f);
+        const long long lo = std::max(s, 0LL);
+        const long long hi = std::min(s + static_cast<long long>(frame), received);
+        size_t q = FirstClipped(lo);
+        if (q == clippedAt.size() || clippedAt[q] >= hi) return;
+        std::unique_ptr<FrameJob> job;
+        if (spare.empty()) {
+            job = std::make_unique<FrameJob>();
+        } else {
+            job = std::move(spare.back());
+            spare.pop_back();
         }
-        solved += count;
-        pending.clear();
+        job->frame = f;
+        job->first = lo;
+        job->done = false;
+        const double* from = &input[head + static_cast<size_t>(lo - base)];
+        job->segment.assign(from, from + (hi - lo));
+        job->clipped.clear();
+        job->level.clear();
+        job->positive.clear();
+        for (; q < clippedAt.size() && clippedAt[q] < hi; ++q) {
+            const auto n = static_cast<size_t>(clippedAt[q] - lo);
+            const bool up = job->segment[n] >= levels.positive;
+            job->clipped.push_back(n);
+            job->level.push_back(up ? levels.positive : levels.negative);
+            job->positive.push_back(up ? 1 : 0);
+        }
+        pool.Submit(job.get());
+        inflight.push_back(std::move(job));
     }
 
-    // Solves the frames that the input so far completes (all of them at the
-    // end), in batches, and hands out the samples no later frame touches.
+    // Adds the oldest submitted frame into the sums, once solved.
+    void AddOldest() {
+        FrameJob& job = *inflight.front();
+        pool.Wait(&job);
+        const long long s = FrameStart(job.frame);
+        size_t q = FirstClipped(job.first);
+        for (size_t k = 0; k < job.clipped.size(); ++k, ++q) {
+            const double w = weight[static_cast<size_t>(job.first + static_cast<long long>(job.clipped[k]) - s)];
+            sum[q] += w * (job.value[k] - job.level[k]);
+            weightSum[q] += w;
+        }
+        ++solved;
+        spare.push_back(std::move(inflight.front()));
+        inflight.pop_front();
+    }
+
+    // Submits the frames that the input so far completes (all of them at the
+    // end), adds in those solved, in frame order, and hands out the samples no
+    // later frame touches. At most inflightLimit frames stay in flight, which
+    // bounds the latency.
     void Advance() {
-        for (;;) {
-            while (pending.size() < batch && Complete(scanFrame)) {
-                if (HoldsClipped(scanFrame)) pending.push_back(scanFrame);
-                ++scanFrame;
-            }
-            if (pending.empty()) {
-                nextFrame = scanFrame;
-                break;
-            }
-            // A part batch waits for more frames, but never for more than a
-            // batch's worth of hops, so that the latency stays bounded.
-            const bool full = pending.size() == batch || scanFrame - pending.front() >= static_cast<long long>(batch);
-            if (!full && !finished) {
-                nextFrame = pending.front();
-                break;
-            }
-            SolveBatch();
-            nextFrame = scanFrame;
+        const auto limit = static_cast<long long>(inflightLimit);
+        const auto lagging = [&] { return !inflight.empty() && scanFrame - inflight.front()->frame > limit; };
+        while (Complete(scanFrame)) {
+            Submit(scanFrame++);
+            while (inflight.size() > inflightLimit || lagging()) AddOldest();
         }
-        const long long final = finished ? received : std::min(FrameStart(nextFrame), received);
+        while (!inflight.empty() && (finished || lagging() || pool.Done(inflight.front().get()))) AddOldest();
+        const long long next = inflight.empty() ? scanFrame : inflight.front()->frame;
+        const long long final = finished ? received : std::min(FrameStart(next), received);
         if (final > emitted) {
             const size_t from = ready.size();
             const size_t at = head + static_cast<size_t>(emitted - base);
@@ -255,8 +257,9 @@ struct Restorer::State {
             }
             emitted = final;
         }
-        // Keep what the next frame needs; drop the rest now and then, not on every push.
-        const long long keep = std::max(0LL, std::min(FrameStart(nextFrame), emitted));
+        // Keep what the next frame to scan needs; drop the rest now and then,
+        // not on every push. Frames in flight read their own copies.
+        const long long keep = std::max(0LL, std::min(FrameStart(scanFrame), emitted));
         if (keep > base) {
             head += static_cast<size_t>(keep - base);
             base = keep;
@@ -323,7 +326,7 @@ size_t Restorer::Pull(std::vector<double>& out) {
     return n;
 }
 
-size_t Restorer::Latency() const { return state_->frame + state_->batch * state_->hop; }
+size_t Restorer::Latency() const { return state_->frame + (state_->inflightLimit + 1) * state_->hop; }
 
 size_t Restorer::FramesSolved() const { return state_->solved; }
 

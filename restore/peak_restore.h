@@ -31,7 +31,7 @@ struct ClipLevels {
 
 struct RestoreOptions {
     size_t frameLength = 2048;  // a multiple of 4, at least 64; the hop is a quarter of it
-    size_t order = 128;         // model order; capped at frameLength / 16 in each frame
+    size_t order = 128;         // model order; capped at frameLength / 8 in each frame
     size_t rounds = 3;          // model estimates per frame, at least 1
     size_t threads = 1;         // 0: one per hardware thread
 
@@ -57,7 +57,9 @@ public:
     // Appends every restored sample not yet handed out; returns how many.
     size_t Pull(std::vector<double>& out);
 
-    // The most samples ever held back between Push and Pull.
+    // The most samples ever held back between Push and Pull, and about what the
+    // restorer keeps in memory: a frame and two hops on one thread; with more,
+    // eight frames a thread are solved at once, each a hop further back.
     size_t Latency() const;
     // Frames solved so far (frames without a clipped sample are not solved).
     size_t FramesSolved() const;

@@ -76,6 +76,7 @@ struct Case {
     // Clipping the sine at 0.8 loses up to 0.2, so `tolerance` asks for the
     // peaks back to within a few percent of that; 0 skips the comparison.
     double tolerance;
+    size_t order = RestoreOptions{}.order;
 };
 
 const Case kCases[] = {
@@ -98,6 +99,12 @@ const Case kCases[] = {
          for (double& v : x) v *= 4.0;
          return x;
      }, {-1.0, 1.0}, 0},
+    // The highest order the frame allows, on input with little left to fit it to.
+    {"full-scale noise at the highest order", [] {
+         std::vector<double> x = Noise(20000, 8);
+         for (double& v : x) v *= 3.0;
+         return x;
+     }, {-1.0, 1.0}, 0, RestoreOptions{}.frameLength / 8},
     {"a sine over full-scale noise", [] {
          std::vector<double> x = Noise(12000, 3), s = Sine(12000, 1.5, 431.0, 0.0);
          for (size_t i = 0; i < x.size(); ++i) x[i] = 0.3 * x[i] + s[i];
@@ -111,7 +118,9 @@ TEST_P(RestoreCase, KeepsTheContractAndRestoresThePeaks) {
     const Case& c = GetParam();
     const std::vector<double> truth = c.truth();
     const std::vector<double> in = Clip(truth, c.levels);
-    const std::vector<double> out = RestoreChannel(in.data(), in.size(), c.levels, RestoreOptions{});
+    RestoreOptions options;
+    options.order = c.order;
+    const std::vector<double> out = RestoreChannel(in.data(), in.size(), c.levels, options);
     ExpectContract(in, out, c.levels);
     if (c.tolerance > 0) {
         EXPECT_LE(MaxError(truth, out), c.tolerance);
