@@ -14,6 +14,8 @@
 //       frames solved per second, dSDR of the restored and of PEER.wav (the
 //       peer's output), and `restore-speed RATIO` (the peer's time over ours,
 //       all cores) and `restore-speed-1thread RATIO`.
+//   pluvex_restore_bench dsdr X.wav Y.wav OUT.wav
+//       dSDR of OUT.wav, restored from Y by any means (pluvex --restore).
 // Measures only; nothing here fails on a figure.
 #include <sndfile.h>
 
@@ -182,6 +184,16 @@ int MakeLong(const char* path, double seconds, double gainDb, const char* xPath,
     return 0;
 }
 
+// ΔSDR of a restored file against the truth and the clipped file it came from.
+int DeltaSdr(const char* xPath, const char* yPath, const char* outPath) {
+    const Audio xa = Read(xPath), ya = Read(yPath), oa = Read(outPath);
+    Energy clipped, restored;
+    clipped.Add(xa.samples, ya.samples);
+    restored.Add(xa.samples, Channel(oa, 0));
+    std::printf("dSDR %+.2f dB\n", restored.Sdr() - clipped.Sdr());
+    return 0;
+}
+
 int Speed(const char* xPath, const char* yPath, const char* peerPath, double peerSeconds) {
     const Audio xa = Read(xPath), ya = Read(yPath), pa = Read(peerPath);
     const std::vector<double>& x = xa.samples;
@@ -250,9 +262,10 @@ int main(int argc, char** argv) {
     if (argc >= 3 && std::strcmp(argv[1], "quality") == 0) return Quality(argc - 2, argv + 2);
     if (argc == 7 && std::strcmp(argv[1], "make-long") == 0)
         return MakeLong(argv[2], std::atof(argv[3]), std::atof(argv[4]), argv[5], argv[6]);
+    if (argc == 5 && std::strcmp(argv[1], "dsdr") == 0) return DeltaSdr(argv[2], argv[3], argv[4]);
     if (argc == 6 && std::strcmp(argv[1], "speed") == 0) return Speed(argv[2], argv[3], argv[4], std::atof(argv[5]));
     std::fprintf(stderr,
-                 "usage: %s quality FILE... | make-long FILE SECONDS GAIN_DB X.wav Y.wav | speed X.wav Y.wav PEER.wav "
+                 "usage: %s quality FILE... | make-long FILE SECONDS GAIN_DB X.wav Y.wav | dsdr X.wav Y.wav OUT.wav | speed X.wav Y.wav PEER.wav "
                  "PEER_SECONDS\n",
                  argv[0]);
     return 2;

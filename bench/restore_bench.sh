@@ -44,3 +44,24 @@ ffmpeg -nostdin -y -loglevel error -i "$work/long-y.wav" -af adeclip=m=s:t=1:a=5
 end=$(date +%s.%N)
 peer=$(awk -v s="$start" -v e="$end" 'BEGIN { printf "%.3f", e - s }')
 "$bin/pluvex_restore_bench" speed "$work/long-x.wav" "$work/long-y.wav" "$work/long-adeclip.wav" "$peer"
+
+echo "== pluvex --restore end to end on the same file, against adeclip's time above"
+sync
+start=$(date +%s.%N)
+"$build/pluvex" -q --restore --float "$work/long-y.wav" "$work/long-pluvex.wav"
+end=$(date +%s.%N)
+ours=$(awk -v s="$start" -v e="$end" 'BEGIN { printf "%.3f", e - s }')
+"$bin/pluvex_restore_bench" dsdr "$work/long-x.wav" "$work/long-y.wav" "$work/long-pluvex.wav" | sed 's/^/pluvex --restore: /'
+echo "adeclip ${peer}s, pluvex --restore ${ours}s (whole process: read, restore, write, verify)"
+awk -v p="$peer" -v o="$ours" 'BEGIN { printf "restore-cli-speed %.1f\n", p / o }'
+
+echo "== peak memory of pluvex --restore on 10 minutes of stereo 16-bit"
+sox -q "$work/long-y.wav" -b 16 -c 2 "$work/long-stereo.wav"
+frames=$(soxi -s "$work/long-stereo.wav")
+pcm=$((frames * 4))
+/usr/bin/time -f '%M' -o "$work/rss.txt" "$build/pluvex" -q --restore "$work/long-stereo.wav" "$work/long-stereo-out.wav"
+peak_kib=$(cat "$work/rss.txt")
+limit_kib=$(((pcm * 15 / 10 + 64 * 1048576) / 1024))
+echo "peak ${peak_kib} KiB, limit (1.5 x PCM + 64 MiB) ${limit_kib} KiB"
+awk -v m="$peak_kib" -v l="$limit_kib" 'BEGIN { printf "restore-cli-memory %.3f\n", m / l }'
+rm -f "$work"/long-*.wav "$work/rss.txt"

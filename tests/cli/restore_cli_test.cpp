@@ -239,6 +239,9 @@ TEST_F(Restore, GainFitsThePeaksAndDitherIsTheSameEveryRun) {
         << "both channels get the same gain";
     ASSERT_EQ(Run({"-q", "--restore", "-j", "8", in, Path("b.wav").string()}).status, 0);
     EXPECT_EQ(harness::Slurp(Path("a.wav")), harness::Slurp(Path("b.wav"))) << "the same for every -j and every run";
+    for (const char* jobs : {"1", "8"})
+        ASSERT_EQ(Run({"-q", "--restore", "--float", "-j", jobs, in, Path(std::string("f") + jobs + ".wav").string()}).status, 0);
+    EXPECT_EQ(harness::Slurp(Path("f1.wav")), harness::Slurp(Path("f8.wav"))) << "float files too, to the byte";
     ASSERT_EQ(Run({"-q", "--restore", "--no-dither", in, Path("plain.wav").string()}).status, 0);
     EXPECT_NE(harness::Slurp(Path("a.wav")), harness::Slurp(Path("plain.wav")));
 

@@ -108,6 +108,9 @@ bool AudioWriter::StartEncoder(int fd, const Metadata& metadata, std::vector<std
     info.frames = 0;
     out_ = sf_open_fd(fd, SFM_WRITE, &info, SF_FALSE);
     if (out_ == nullptr) return error = std::string("can't write this format: ") + sf_strerror(nullptr), false;
+    // The peak chunk of a float file carries the time it was written: without
+    // it, the same samples make the same file on every run.
+    sf_command(out_, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
     WriteMetadata(out_, info_.format, metadata, warnings);
     return true;
 }

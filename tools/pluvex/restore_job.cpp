@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -261,15 +260,16 @@ void RestoreChannel(const Job& job, const AudioFile& file, Frames& frames, size_
         result.error = std::string("can't restore: ") + refused.what();
         return;
     }
-    std::deque<double> pending;  // pushed, not yet pulled: the originals to compare with
+    // Pushed, not yet pulled: the originals to compare with, from `head` on.
+    std::vector<double> pending;
+    size_t head = 0;
     std::vector<double> restored;
     uint32_t next = 0;
     auto take = [&] {
         restored.clear();
         restorer->Pull(restored);
         for (double value : restored) {
-            const double before = pending.front();
-            pending.pop_front();
+            const double before = pending[head++];
             if (value != before && !(value != value && before != before))
                 result.changes.push_back({next, static_cast<float>(value)});
             if (value == value) {
@@ -277,6 +277,11 @@ void RestoreChannel(const Job& job, const AudioFile& file, Frames& frames, size_
                 result.lowest = std::min(result.lowest, value);
             }
             ++next;
+        }
+        // What was compared makes room, once it is most of the buffer.
+        if (head > pending.size() / 2) {
+            pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(head));
+            head = 0;
         }
     };
     const bool read = sweep([&](size_t, size_t n) {
