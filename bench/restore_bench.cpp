@@ -4,7 +4,9 @@
 //       Each FILE is peak-normalised to 0 dBFS, scaled by +3, +6 and +10 dB
 //       (the truth x) and limited to +/-1 (y); every channel is restored on its
 //       own. Prints dSDR = SDR(x, restored) - SDR(x, y) per file and level,
-//       then `restore LEVEL MEDIAN_DSDR WORST_DSDR` per level.
+//       then `restore LEVEL MEDIAN_DSDR WORST_DSDR` per level, and the same for
+//       the default mode's fixed repair on the 16-bit clipped file
+//       (`default-repair LEVEL MEDIAN_DSDR WORST_DSDR`).
 //   pluvex_restore_bench make-long FILE SECONDS GAIN_DB X.wav Y.wav
 //       A mono truth of SECONDS (FILE's channels averaged, peak-normalised,
 //       repeated) scaled by GAIN_DB, and its clipped copy, as float WAVs.
@@ -29,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "clip_repair.h"
 #include "peak_restore.h"
 
 namespace {
@@ -127,10 +130,24 @@ double Median(std::vector<double> v) {
     return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
 }
 
+// The default mode's repair on the same clipped channel, as a 16-bit file
+// holds it: for "Which mode?", what the fixed repair does to the distance from
+// the truth.
+std::vector<double> Repaired(const std::vector<double>& y) {
+    std::vector<int16_t> samples(y.size());
+    for (size_t i = 0; i < y.size(); ++i)
+        samples[i] = static_cast<int16_t>(std::clamp(std::nearbyint(y[i] * 32768.0), -32768.0, 32767.0));
+    RepairClippedPeaks(samples.data(), static_cast<uint32_t>(samples.size()), ProgressStep{nullptr, nullptr});
+    std::vector<double> out(y.size());
+    for (size_t i = 0; i < y.size(); ++i) out[i] = samples[i] / 32768.0;
+    return out;
+}
+
 int Quality(int count, char** paths) {
     const double gains[] = {3.0, 6.0, 10.0};
-    std::vector<std::vector<double>> delta(3);
-    std::printf("%-12s %6s %9s %9s %9s %8s\n", "signal", "level", "SDR(y)", "SDR(rest)", "dSDR", "clipped");
+    std::vector<std::vector<double>> delta(3), repairDelta(3);
+    std::printf("%-12s %6s %9s %9s %9s %8s %12s\n", "signal", "level", "SDR(y)", "SDR(rest)", "dSDR", "clipped",
+                "dSDR(repair)");
     for (int f = 0; f < count; ++f) {
         const Audio a = Read(paths[f]);
         double peak = 0;
@@ -140,7 +157,7 @@ int Quality(int count, char** paths) {
         Override(options);
         for (int g = 0; g < 3; ++g) {
             const double scale = std::pow(10.0, gains[g] / 20.0) / peak;
-            Energy clipped, restored;
+            Energy clipped, restored, repaired;
             size_t hits = 0, total = 0;
             for (int c = 0; c < a.channels; ++c) {
                 std::vector<double> x = Channel(a, c);
@@ -151,17 +168,24 @@ int Quality(int count, char** paths) {
                 const std::vector<double> r = restore::RestoreChannel(y.data(), y.size(), kUnit, options);
                 clipped.Add(x, y);
                 restored.Add(x, r);
+                repaired.Add(x, Repaired(y));
             }
             const double d = restored.Sdr() - clipped.Sdr();
             delta[static_cast<size_t>(g)].push_back(d);
-            std::printf("%-12s %+5.0fdB %9.2f %9.2f %+9.2f %7.2f%%\n", BaseName(paths[f]).c_str(), gains[g],
-                        clipped.Sdr(), restored.Sdr(), d, 100.0 * static_cast<double>(hits) / static_cast<double>(total));
+            repairDelta[static_cast<size_t>(g)].push_back(repaired.Sdr() - clipped.Sdr());
+            std::printf("%-12s %+5.0fdB %9.2f %9.2f %+9.2f %7.2f%% %+12.2f\n", BaseName(paths[f]).c_str(), gains[g],
+                        clipped.Sdr(), restored.Sdr(), d, 100.0 * static_cast<double>(hits) / static_cast<double>(total),
+                        repaired.Sdr() - clipped.Sdr());
             std::fflush(stdout);
         }
     }
     for (int g = 0; g < 3; ++g) {
         const auto& d = delta[static_cast<size_t>(g)];
         std::printf("restore +%.0fdB %.2f %.2f\n", gains[g], Median(d), *std::min_element(d.begin(), d.end()));
+    }
+    for (int g = 0; g < 3; ++g) {
+        const auto& d = repairDelta[static_cast<size_t>(g)];
+        std::printf("default-repair +%.0fdB %.2f %.2f\n", gains[g], Median(d), *std::min_element(d.begin(), d.end()));
     }
     return 0;
 }
