@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -190,6 +191,96 @@ private:
     std::vector<double> held_;
 };
 
+// Reads the pieces of a sweep ahead on a thread of its own, so that reading
+// overlaps with what is done with the piece before (the restorer's workers
+// would otherwise wait while the next piece is read).
+class Prefetcher {
+public:
+    Prefetcher(Frames& frames, size_t reader, size_t total, size_t piece, size_t channels)
+        : frames_(frames), reader_(reader), total_(total), piece_(piece) {
+        for (Slot& slot : slots_) slot.data.resize(piece * channels);
+        thread_ = std::thread(&Prefetcher::Fill, this);
+    }
+    ~Prefetcher() {
+        {
+            std::lock_guard<std::mutex> lock(lock_);
+            stop_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+    Prefetcher(const Prefetcher&) = delete;
+    Prefetcher& operator=(const Prefetcher&) = delete;
+
+    // The next piece, in order; the one handed out before goes back to be
+    // filled. False at the end, or when a read failed (then `failedAt` says where).
+    bool Next(double*& data, size_t& from, size_t& count) {
+        std::unique_lock<std::mutex> lock(lock_);
+        if (taken_) {
+            taken_ = false;
+            ++consumed_;
+            changed_.notify_all();
+        }
+        changed_.wait(lock, [this] { return filled_ > consumed_ || done_; });
+        if (filled_ == consumed_) return false;
+        Slot& slot = slots_[consumed_ % kSlots];
+        if (slot.failed) return failed_ = true, false;
+        taken_ = true;
+        data = slot.data.data();
+        from = slot.from;
+        count = slot.count;
+        return true;
+    }
+    bool Failed() const { return failed_; }
+    size_t FailedAt() const { return failedAt_; }
+
+private:
+    static constexpr size_t kSlots = 3;
+    struct Slot {
+        std::vector<double> data;
+        size_t from = 0, count = 0;
+        bool failed = false;
+    };
+
+    void Fill() {
+        std::vector<int32_t> ints;
+        for (size_t from = 0, k = 0; from < total_; ++k) {
+            {
+                std::unique_lock<std::mutex> lock(lock_);
+                changed_.wait(lock, [&] { return stop_ || k - consumed_ < kSlots; });
+                if (stop_) break;
+            }
+            Slot& slot = slots_[k % kSlots];
+            slot.from = from;
+            slot.count = std::min(piece_, total_ - from);
+            slot.failed = !frames_.Read(reader_, from, slot.count, slot.data.data(), ints);
+            {
+                std::lock_guard<std::mutex> lock(lock_);
+                if (slot.failed) failedAt_ = from;
+                ++filled_;
+            }
+            changed_.notify_all();
+            if (slot.failed) break;
+            from += slot.count;
+        }
+        {
+            std::lock_guard<std::mutex> lock(lock_);
+            done_ = true;
+        }
+        changed_.notify_all();
+    }
+
+    Frames& frames_;
+    size_t reader_, total_, piece_;
+    Slot slots_[kSlots];
+    std::mutex lock_;
+    std::condition_variable changed_;
+    size_t filled_ = 0, consumed_ = 0;
+    bool taken_ = false, done_ = false, stop_ = false, failed_ = false;
+    size_t failedAt_ = 0;
+    std::thread thread_;
+};
+
 // Splitmix64: a small generator with a fixed seed, for the dither.
 class Noise {
 public:
@@ -214,31 +305,32 @@ void RestoreChannel(const Job& job, const AudioFile& file, Frames& frames, size_
     const auto channels = static_cast<size_t>(file.info.channels);
     const auto total = static_cast<size_t>(file.info.frames);
     const size_t piece = std::max<size_t>(1, kPieceSamples / channels);
-    std::vector<double> block(piece * channels), mono(piece);
-    std::vector<int32_t> ints;
+    std::vector<double> mono(piece);
     auto sweep = [&](auto&& each) {
-        for (size_t from = 0; from < total;) {
+        Prefetcher pieces(frames, c, total, piece, channels);
+        double* data = nullptr;
+        size_t from = 0, n = 0;
+        while (pieces.Next(data, from, n)) {
             if (!keepGoing()) return false;
-            const size_t n = std::min(piece, total - from);
-            if (!frames.Read(c, from, n, block.data(), ints)) {
-                result.error = "truncated or corrupt near frame " + std::to_string(from);
-                return false;
-            }
-            each(from, n);
-            from += n;
+            each(data, from, n);
         }
-        return true;
+        if (pieces.Failed()) {
+            result.error = "truncated or corrupt near frame " + std::to_string(pieces.FailedAt());
+            return false;
+        }
+        return keepGoing();
     };
 
     result.detector = ClipDetector(step);
-    if (!sweep([&](size_t, size_t n) { result.detector.Extremes(block.data() + c, n, channels); })) return;
+    if (!sweep([&](const double* data, size_t, size_t n) { result.detector.Extremes(data + c, n, channels); })) return;
     result.highest = std::max(0.0, result.detector.Highest());
     result.lowest = std::min(0.0, result.detector.Lowest());
     if (job.restore.levelGiven) {
         result.levels = {-job.restore.level, job.restore.level};
         result.clipped = result.detector.Highest() >= job.restore.level || result.detector.Lowest() <= -job.restore.level;
     } else {
-        if (!sweep([&](size_t, size_t n) { result.detector.Plateaus(block.data() + c, n, channels); })) return;
+        if (!sweep([&](const double* data, size_t, size_t n) { result.detector.Plateaus(data + c, n, channels); }))
+            return;
         const bool positive = result.detector.PositiveClipped(), negative = result.detector.NegativeClipped();
         result.clipped = positive || negative;
         // A side without clipping gets a level no sample reaches.
@@ -284,8 +376,8 @@ void RestoreChannel(const Job& job, const AudioFile& file, Frames& frames, size_
             head = 0;
         }
     };
-    const bool read = sweep([&](size_t, size_t n) {
-        for (size_t k = 0; k < n; ++k) mono[k] = block[k * channels + c];
+    const bool read = sweep([&](const double* data, size_t, size_t n) {
+        for (size_t k = 0; k < n; ++k) mono[k] = data[k * channels + c];
         pending.insert(pending.end(), mono.begin(), mono.begin() + static_cast<std::ptrdiff_t>(n));
         restorer->Push(mono.data(), n);
         take();
@@ -474,16 +566,16 @@ Outcome RestoreFile(const Job& job) {
     }
     const auto total = static_cast<size_t>(file.info.frames);
     const size_t piece = std::max<size_t>(1, kPieceSamples / channels);
-    std::vector<double> block(piece * channels);
-    std::vector<int32_t> ints, quantised(writes && integerOut ? piece * channels : 0);
+    std::vector<int32_t> quantised(writes && integerOut ? piece * channels : 0);
     std::vector<float> floats(writes && outKind == SampleKind::kFloat ? piece * channels : 0);
     std::vector<size_t> cursor(channels, 0);
     std::vector<std::vector<double>> originals(channels);  // of the changed samples, for the report
     Quantiser quantiser(integerOut ? bits : 16, gain, dither);
-    for (size_t from = 0; from < total;) {
+    Prefetcher pieces(frames, channels, total, piece, channels);
+    double* block = nullptr;
+    size_t from = 0, n = 0;
+    while (pieces.Next(block, from, n)) {
         if (!keepGoing()) return Cancelled();
-        const size_t n = std::min(piece, total - from);
-        if (!frames.Read(channels, from, n, block.data(), ints)) return Failed(job.input, "truncated or corrupt near frame " + std::to_string(from));
         for (size_t c = 0; c < channels; ++c) {
             const std::vector<Change>& changes = results[c].changes;
             size_t& at = cursor[c];
@@ -497,7 +589,7 @@ Outcome RestoreFile(const Job& job) {
         if (writes) {
             const size_t samples = n * channels;
             if (integerOut) {
-                quantiser.Convert(block.data(), samples, quantised.data());
+                quantiser.Convert(block, samples, quantised.data());
                 if (!writer.Write(quantised.data(), static_cast<sf_count_t>(n), error)) return Failed(job.output, error);
             } else if (outKind == SampleKind::kFloat) {
                 for (size_t k = 0; k < samples; ++k) floats[k] = static_cast<float>(block[k] * gain);
@@ -505,11 +597,13 @@ Outcome RestoreFile(const Job& job) {
             } else {
                 if (gain != 1.0)
                     for (size_t k = 0; k < samples; ++k) block[k] *= gain;
-                if (!writer.Write(block.data(), static_cast<sf_count_t>(n), error)) return Failed(job.output, error);
+                if (!writer.Write(block, static_cast<sf_count_t>(n), error)) return Failed(job.output, error);
             }
         }
-        from += n;
     }
+    if (!keepGoing()) return Cancelled();
+    if (pieces.Failed())
+        return Failed(job.input, "truncated or corrupt near frame " + std::to_string(pieces.FailedAt()));
     opened.handle.reset();
 
     std::vector<ChannelReport> reports;
