@@ -25,13 +25,48 @@ void ClipDetector::Extremes(const double* samples, size_t count, size_t stride) 
 }
 
 void ClipDetector::Count(Side& side, bool at) {
+    ++side.samples;
     if (at) {
         ++side.hits;
         if (++side.run == 2) ++side.pairs;
         side.longest = std::max(side.longest, side.run);
+        if (side.leading) ++side.lead;
     } else {
         side.run = 0;
+        side.leading = false;
     }
+}
+
+// `next` swept the samples right after `side`'s: a run that crosses the edge
+// is one run, counted once.
+void ClipDetector::Join(Side& side, const Side& next) {
+    const uint64_t across = side.run > 0 && next.lead > 0 ? side.run + next.lead : 0;
+    side.hits += next.hits;
+    side.pairs += next.pairs;
+    if (across > 0) side.pairs += 1 - (side.run >= 2 ? 1 : 0) - (next.lead >= 2 ? 1 : 0);
+    side.longest = std::max({side.longest, next.longest, across});
+    if (side.leading) side.lead += next.lead;
+    side.run = next.leading ? side.run + next.run : next.run;
+    side.leading = side.leading && next.leading;
+    side.samples += next.samples;
+}
+
+void ClipDetector::MergeExtremes(const ClipDetector& other) {
+    if (!other.seen_) return;
+    highest_ = std::max(highest_, other.highest_);
+    lowest_ = std::min(lowest_, other.lowest_);
+    seen_ = true;
+}
+
+void ClipDetector::UseExtremesOf(const ClipDetector& whole) {
+    highest_ = whole.highest_;
+    lowest_ = whole.lowest_;
+    seen_ = whole.seen_;
+}
+
+void ClipDetector::MergePlateausOfNext(const ClipDetector& next) {
+    Join(positive_, next.positive_);
+    Join(negative_, next.negative_);
 }
 
 void ClipDetector::Plateaus(const double* samples, size_t count, size_t stride) {

@@ -196,8 +196,9 @@ private:
 // would otherwise wait while the next piece is read).
 class Prefetcher {
 public:
-    Prefetcher(Frames& frames, size_t reader, size_t total, size_t piece, size_t channels)
-        : frames_(frames), reader_(reader), total_(total), piece_(piece) {
+    // Frames [first, end) through reader `reader`, `piece` frames at a time.
+    Prefetcher(Frames& frames, size_t reader, size_t first, size_t end, size_t piece, size_t channels)
+        : frames_(frames), reader_(reader), first_(first), total_(end), piece_(piece) {
         for (Slot& slot : slots_) slot.data.resize(piece * channels);
         thread_ = std::thread(&Prefetcher::Fill, this);
     }
@@ -244,7 +245,7 @@ private:
 
     void Fill() {
         std::vector<int32_t> ints;
-        for (size_t from = 0, k = 0; from < total_; ++k) {
+        for (size_t from = first_, k = 0; from < total_; ++k) {
             {
                 std::unique_lock<std::mutex> lock(lock_);
                 changed_.wait(lock, [&] { return stop_ || k - consumed_ < kSlots; });
@@ -271,7 +272,7 @@ private:
     }
 
     Frames& frames_;
-    size_t reader_, total_, piece_;
+    size_t reader_, first_, total_, piece_;
     Slot slots_[kSlots];
     std::mutex lock_;
     std::condition_variable changed_;
@@ -306,8 +307,10 @@ void RestoreChannel(const Job& job, const AudioFile& file, Frames& frames, size_
     const auto total = static_cast<size_t>(file.info.frames);
     const size_t piece = std::max<size_t>(1, kPieceSamples / channels);
     std::vector<double> mono(piece);
-    auto sweep = [&](auto&& each) {
-        Prefetcher pieces(frames, c, total, piece, channels);
+    std::mutex errorLock;
+    // Frames [first, end) through `reader`, a piece at a time.
+    auto sweep = [&](size_t reader, size_t first, size_t end, auto&& each) {
+        Prefetcher pieces(frames, reader, first, end, piece, channels);
         double* data = nullptr;
         size_t from = 0, n = 0;
         while (pieces.Next(data, from, n)) {
@@ -315,23 +318,42 @@ void RestoreChannel(const Job& job, const AudioFile& file, Frames& frames, size_
             each(data, from, n);
         }
         if (pieces.Failed()) {
-            result.error = "truncated or corrupt near frame " + std::to_string(pieces.FailedAt());
+            std::lock_guard<std::mutex> lock(errorLock);
+            if (result.error.empty()) result.error = "truncated or corrupt near frame " + std::to_string(pieces.FailedAt());
             return false;
         }
         return keepGoing();
     };
 
+    // The levels are found in segments swept side by side, each with a reader
+    // of its own, and merged: the verdict is the whole channel's.
+    const size_t segments = std::max<size_t>(1, std::min<size_t>({threads, 8, total / (4 * piece) + 1}));
+    std::vector<ClipDetector> parts(segments, ClipDetector(step));
+    auto inSegments = [&](auto&& each) {
+        std::vector<char> fine(segments, 0);
+        ForEachChannel(segments, [&](size_t s) {
+            const size_t first = total * s / segments, end = total * (s + 1) / segments;
+            fine[s] = sweep(channels + 1 + c * 8 + s, first, end,
+                            [&](const double* data, size_t, size_t n) { each(parts[s], data + c, n); });
+        });
+        return std::all_of(fine.begin(), fine.end(), [](char ok) { return ok != 0; });
+    };
     result.detector = ClipDetector(step);
-    if (!sweep([&](const double* data, size_t, size_t n) { result.detector.Extremes(data + c, n, channels); })) return;
+    if (!inSegments([&](ClipDetector& part, const double* data, size_t n) { part.Extremes(data, n, channels); }))
+        return;
+    for (const ClipDetector& part : parts) result.detector.MergeExtremes(part);
     result.highest = std::max(0.0, result.detector.Highest());
     result.lowest = std::min(0.0, result.detector.Lowest());
     if (job.restore.levelGiven) {
         result.levels = {-job.restore.level, job.restore.level};
         result.clipped = result.detector.Highest() >= job.restore.level || result.detector.Lowest() <= -job.restore.level;
     } else {
-        if (!sweep([&](const double* data, size_t, size_t n) { result.detector.Plateaus(data + c, n, channels); }))
+        for (ClipDetector& part : parts) part.UseExtremesOf(result.detector);
+        if (!inSegments([&](ClipDetector& part, const double* data, size_t n) { part.Plateaus(data, n, channels); }))
             return;
-        const bool positive = result.detector.PositiveClipped(), negative = result.detector.NegativeClipped();
+        for (size_t s = 1; s < segments; ++s) parts[0].MergePlateausOfNext(parts[s]);
+        const ClipDetector& merged = parts[0];
+        const bool positive = merged.PositiveClipped(), negative = merged.NegativeClipped();
         result.clipped = positive || negative;
         // A side without clipping gets a level no sample reaches.
         result.levels.positive = positive ? result.detector.PositiveLevel() : result.detector.Highest() + 1;
@@ -376,7 +398,7 @@ void RestoreChannel(const Job& job, const AudioFile& file, Frames& frames, size_
             head = 0;
         }
     };
-    const bool read = sweep([&](const double* data, size_t, size_t n) {
+    const bool read = sweep(c, 0, total, [&](const double* data, size_t, size_t n) {
         for (size_t k = 0; k < n; ++k) mono[k] = data[k * channels + c];
         pending.insert(pending.end(), mono.begin(), mono.begin() + static_cast<std::ptrdiff_t>(n));
         restorer->Push(mono.data(), n);
@@ -571,7 +593,7 @@ Outcome RestoreFile(const Job& job) {
     std::vector<size_t> cursor(channels, 0);
     std::vector<std::vector<double>> originals(channels);  // of the changed samples, for the report
     Quantiser quantiser(integerOut ? bits : 16, gain, dither);
-    Prefetcher pieces(frames, channels, total, piece, channels);
+    Prefetcher pieces(frames, channels, 0, total, piece, channels);
     double* block = nullptr;
     size_t from = 0, n = 0;
     while (pieces.Next(block, from, n)) {
