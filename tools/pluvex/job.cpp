@@ -1,22 +1,15 @@
 #include "job.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <iterator>
 #include <memory>
 #include <mutex>
-#include <thread>
 
-#include "atomic_file.h"
-#include "job_steps.h"
 #include "audio_writer.h"
 #include "frame_source.h"
+#include "job_steps.h"
 #include "plugin_processor.h"
 #include "report.h"
 #include "sndfile_source.h"

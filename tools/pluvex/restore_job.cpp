@@ -3,8 +3,6 @@
 // hold them. Two passes over INPUT: the channels are restored (in parallel)
 // keeping only the samples that changed and the largest peak; then the frames
 // are read again, the restored samples put in, the gain applied, and written.
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
