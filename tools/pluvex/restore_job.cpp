@@ -80,10 +80,12 @@ std::string FloatContainers(int channels) {
 
 double Db(double linear) { return 20.0 * std::log10(linear); }
 
-// A clipped sample as restored.
+// A clipped sample as restored; the size of the move ranks stretches for the
+// plot, where a float's precision is plenty.
 struct Change {
     uint32_t index;
     float value;
+    float moved;  // |restored - recorded|
 };
 
 struct ChannelResult {
@@ -383,7 +385,7 @@ void RestoreChannel(const Job& job, const AudioFile& file, Frames& frames, size_
         for (double value : restored) {
             const double before = pending[head++];
             if (value != before && !(value != value && before != before))
-                result.changes.push_back({next, static_cast<float>(value)});
+                result.changes.push_back({next, static_cast<float>(value), static_cast<float>(std::fabs(value - before))});
             if (value == value) {
                 result.highest = std::max(result.highest, value);
                 result.lowest = std::min(result.lowest, value);
@@ -409,11 +411,10 @@ void RestoreChannel(const Job& job, const AudioFile& file, Frames& frames, size_
 
 // The changed stretches of a channel, as the default mode reports them:
 // changes at most four unchanged samples apart are one stretch.
-ChannelReport Stretches(const std::vector<Change>& changes, const std::vector<double>& original) {
+ChannelReport Stretches(const std::vector<Change>& changes) {
     ChannelReport report;
-    for (size_t k = 0; k < changes.size(); ++k) {
-        const Change& change = changes[k];
-        const auto difference = static_cast<int64_t>(std::llround(std::fabs(change.value - original[k]) * 32768.0));
+    for (const Change& change : changes) {
+        const auto difference = static_cast<int64_t>(std::llround(static_cast<double>(change.moved) * 32768.0));
         if (!report.stretches.empty() && change.index - report.stretches.back().last <= 5) {
             report.stretches.back().last = change.index;
             report.stretches.back().change += difference;
@@ -589,7 +590,6 @@ Outcome RestoreFile(const Job& job) {
     std::vector<int32_t> quantised(writes && integerOut ? piece * channels : 0);
     std::vector<float> floats(writes && outKind == SampleKind::kFloat ? piece * channels : 0);
     std::vector<size_t> cursor(channels, 0);
-    std::vector<std::vector<double>> originals(channels);  // of the changed samples, for the report
     Quantiser quantiser(integerOut ? bits : 16, gain, dither);
     Prefetcher pieces(frames, channels, 0, total, piece, channels);
     double* block = nullptr;
@@ -601,7 +601,6 @@ Outcome RestoreFile(const Job& job) {
             size_t& at = cursor[c];
             while (at < changes.size() && changes[at].index < from + n) {
                 double& sample = block[(changes[at].index - from) * channels + c];
-                originals[c].push_back(sample);
                 sample = changes[at].value;
                 ++at;
             }
@@ -627,7 +626,7 @@ Outcome RestoreFile(const Job& job) {
     opened.handle.reset();
 
     std::vector<ChannelReport> reports;
-    for (size_t c = 0; c < channels; ++c) reports.push_back(Stretches(results[c].changes, originals[c]));
+    for (size_t c = 0; c < channels; ++c) reports.push_back(Stretches(results[c].changes));
     const int rate = file.info.samplerate;
     const Outcome committed = CommitOutputs(
         job, targets, writes ? &writer : nullptr, [&] { return LabelFile(reports, rate); },
