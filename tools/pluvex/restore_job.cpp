@@ -7,6 +7,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -80,19 +81,18 @@ std::string FloatContainers(int channels) {
 
 double Db(double linear) { return 20.0 * std::log10(linear); }
 
-// A clipped sample as restored; the size of the move ranks stretches for the
-// plot, where a float's precision is plenty.
+// A clipped sample as restored. Heavy clipping restores many: a float holds
+// the value, and they are kept in a deque, which grows without copying.
 struct Change {
     uint32_t index;
     float value;
-    float moved;  // |restored - recorded|
 };
 
 struct ChannelResult {
     ClipDetector detector{0};
     restore::ClipLevels levels{-1, 1};
     bool clipped = false;
-    std::vector<Change> changes;
+    std::deque<Change> changes;
     double highest = 0, lowest = 0;  // after restoration
     std::string error;
 };
@@ -385,7 +385,7 @@ void RestoreChannel(const Job& job, const AudioFile& file, Frames& frames, size_
         for (double value : restored) {
             const double before = pending[head++];
             if (value != before && !(value != value && before != before))
-                result.changes.push_back({next, static_cast<float>(value), static_cast<float>(std::fabs(value - before))});
+                result.changes.push_back({next, static_cast<float>(value)});
             if (value == value) {
                 result.highest = std::max(result.highest, value);
                 result.lowest = std::min(result.lowest, value);
@@ -411,19 +411,18 @@ void RestoreChannel(const Job& job, const AudioFile& file, Frames& frames, size_
 
 // The changed stretches of a channel, as the default mode reports them:
 // changes at most four unchanged samples apart are one stretch.
-ChannelReport Stretches(const std::vector<Change>& changes) {
-    ChannelReport report;
-    for (const Change& change : changes) {
-        const auto difference = static_cast<int64_t>(std::llround(static_cast<double>(change.moved) * 32768.0));
-        if (!report.stretches.empty() && change.index - report.stretches.back().last <= 5) {
-            report.stretches.back().last = change.index;
-            report.stretches.back().change += difference;
-        } else {
-            report.stretches.push_back({change.index, change.index, difference});
-        }
+// Adds a restored sample at `index`, moved by `moved` from what was recorded,
+// to the stretches of a channel: changes at most four unchanged samples apart
+// are one stretch, as in the default mode.
+void AddToStretches(ChannelReport& report, uint32_t index, double moved) {
+    const auto difference = static_cast<int64_t>(std::llround(moved * 32768.0));
+    if (!report.stretches.empty() && index - report.stretches.back().last <= 5) {
+        report.stretches.back().last = index;
+        report.stretches.back().change += difference;
+    } else {
+        report.stretches.push_back({index, index, difference});
     }
-    report.changedSamples = changes.size();
-    return report;
+    ++report.changedSamples;
 }
 
 // The gain: as asked; else for integers what just fits the largest restored
@@ -501,7 +500,7 @@ std::string PlotRestored(const Job& job, Frames& frames, const std::vector<Chann
         std::vector<int32_t> scratch;
         if (!frames.Read(channels, first, last - first + 1, window.data(), scratch)) continue;
         snapshot.windowStart = static_cast<uint32_t>(first);
-        const std::vector<Change>& changes = results[c].changes;
+        const std::deque<Change>& changes = results[c].changes;
         auto it = std::lower_bound(changes.begin(), changes.end(), first,
                                    [](const Change& change, size_t index) { return change.index < index; });
         for (size_t k = first; k <= last; ++k) {
@@ -590,6 +589,7 @@ Outcome RestoreFile(const Job& job) {
     std::vector<int32_t> quantised(writes && integerOut ? piece * channels : 0);
     std::vector<float> floats(writes && outKind == SampleKind::kFloat ? piece * channels : 0);
     std::vector<size_t> cursor(channels, 0);
+    std::vector<ChannelReport> reports(channels);
     Quantiser quantiser(integerOut ? bits : 16, gain, dither);
     Prefetcher pieces(frames, channels, 0, total, piece, channels);
     double* block = nullptr;
@@ -597,10 +597,11 @@ Outcome RestoreFile(const Job& job) {
     while (pieces.Next(block, from, n)) {
         if (!keepGoing()) return Cancelled();
         for (size_t c = 0; c < channels; ++c) {
-            const std::vector<Change>& changes = results[c].changes;
+            const std::deque<Change>& changes = results[c].changes;
             size_t& at = cursor[c];
             while (at < changes.size() && changes[at].index < from + n) {
                 double& sample = block[(changes[at].index - from) * channels + c];
+                AddToStretches(reports[c], changes[at].index, std::fabs(changes[at].value - sample));
                 sample = changes[at].value;
                 ++at;
             }
@@ -625,8 +626,6 @@ Outcome RestoreFile(const Job& job) {
         return Failed(job.input, "truncated or corrupt near frame " + std::to_string(pieces.FailedAt()));
     opened.handle.reset();
 
-    std::vector<ChannelReport> reports;
-    for (size_t c = 0; c < channels; ++c) reports.push_back(Stretches(results[c].changes));
     const int rate = file.info.samplerate;
     const Outcome committed = CommitOutputs(
         job, targets, writes ? &writer : nullptr, [&] { return LabelFile(reports, rate); },
