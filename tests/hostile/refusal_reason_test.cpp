@@ -16,27 +16,14 @@
 #include <vector>
 
 #include "run_pluvex.h"
+#include "sine_file.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using harness::Folder;
 
-std::string Written(const fs::path& path, int format) {
-    SF_INFO info{};
-    info.samplerate = 44100;
-    info.channels = 1;
-    info.format = format;
-    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
-    EXPECT_NE(file, nullptr) << sf_strerror(nullptr);
-    if (file == nullptr) return {};
-    std::vector<int16_t> samples(8000);
-    for (size_t k = 0; k < samples.size(); ++k)
-        samples[k] = static_cast<int16_t>(std::lround(20000.0 * std::sin(static_cast<double>(k) / 23.0)));
-    sf_writef_short(file, samples.data(), static_cast<sf_count_t>(samples.size()));
-    sf_close(file);
-    return harness::Slurp(path);
-}
+std::string Written(const fs::path& path, int format) { return WrittenSine(path, format, 8000, 20000.0); }
 
 // Runs pluvex with `bytes` on its standard input, through a pipe. They fit in
 // the pipe's buffer, so the child fills it and closes the writing end itself.

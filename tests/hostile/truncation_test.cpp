@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "run_pluvex.h"
+#include "sine_file.h"
 
 namespace {
 
@@ -26,21 +27,7 @@ constexpr sf_count_t kFrames = 20000;
 
 // A mono 16-bit file of `format`, driven past full scale so that a repair would
 // change it.
-std::string Written(const fs::path& path, int format) {
-    SF_INFO info{};
-    info.samplerate = 44100;
-    info.channels = 1;
-    info.format = format;
-    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
-    EXPECT_NE(file, nullptr) << sf_strerror(nullptr);
-    if (file == nullptr) return {};
-    std::vector<int16_t> samples(kFrames);
-    for (size_t k = 0; k < samples.size(); ++k)
-        samples[k] = static_cast<int16_t>(std::clamp(40000.0 * std::sin(static_cast<double>(k) / 23.0), -32768.0, 32767.0));
-    sf_writef_short(file, samples.data(), kFrames);
-    sf_close(file);
-    return harness::Slurp(path);
-}
+std::string Written(const fs::path& path, int format) { return WrittenSine(path, format, kFrames, 40000.0); }
 
 TEST(Truncation, AFileCutShortIsRefusedAndLeftAsItWas) {
     const struct {

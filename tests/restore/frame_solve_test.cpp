@@ -8,17 +8,9 @@
 #include <vector>
 
 #include "frame_solve.h"
+#include "test_signals.h"
 
 namespace {
-
-std::vector<double> Noise(size_t n, uint32_t seed) {
-    std::vector<double> x(n);
-    for (double& v : x) {
-        seed = seed * 1664525u + 1013904223u;
-        v = static_cast<double>(seed >> 8) / 8388608.0 - 1.0;
-    }
-    return x;
-}
 
 TEST(EstimateModel, OrderOneByHand) {
     // r = {2, 1}: a1 = -r1 / r0.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "peak_restore.h"
+#include "test_signals.h"
 
 namespace {
 
@@ -31,16 +32,6 @@ std::vector<double> Sine(size_t n, double amplitude, double period, double phase
 
 std::vector<double> Clip(std::vector<double> x, ClipLevels levels) {
     for (double& v : x) v = v > levels.positive ? levels.positive : v < levels.negative ? levels.negative : v;
-    return x;
-}
-
-// A fixed linear congruential sequence, uniform in [-1, 1).
-std::vector<double> Noise(size_t n, uint32_t seed) {
-    std::vector<double> x(n);
-    for (double& v : x) {
-        seed = seed * 1664525u + 1013904223u;
-        v = static_cast<double>(seed >> 8) / 8388608.0 - 1.0;
-    }
     return x;
 }
 
