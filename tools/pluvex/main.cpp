@@ -53,7 +53,6 @@ const char kUsage[] =
     "  -h, --help             show this text\n"
     "  -V, --version          show the version\n"
     "\n"
-    "\n"
     "Restore mode rebuilds clipped peaks above full scale from the music around them\n"
     "(any PCM or float input, any channel count):\n"
     "      --restore          restore instead of the plug-in's repair\n"
