@@ -32,6 +32,7 @@ struct RestoreSettings {
     bool levelGiven = false;   // --clip-level, as a fraction of full scale, both signs
     double level = 1;
     bool dither = true;        // TPDF dither when an integer output is scaled
+    unsigned threads = 0;      // this file's share of -j; 0: all of it
 };
 
 struct Job {

@@ -8,6 +8,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cmath>
 #include <csignal>
 #include <cstring>
@@ -333,6 +334,10 @@ int RunMany(const Options& options) {
         job.dryRun = options.dryRun;
         job.keepGoing = NotCancelled;
         job.restore = options.restore;
+        // Files at once, each with its share of the threads, -j in all.
+        const unsigned limit = pluvex::WorkPermits::Shared().Limit();
+        const auto atOnce = static_cast<unsigned>(std::min<size_t>(limit, options.files.size()));
+        job.restore.threads = std::max(1u, limit / std::max(1u, atOnce));
         for (const std::string* written : {&job.output, &job.labels, &job.plot}) {
             if (written->empty() || (written == &job.output && job.dryRun)) continue;
             std::string target, unused;

@@ -558,7 +558,8 @@ Outcome RestoreFile(const Job& job) {
     const double step = inKind == SampleKind::kInt ? std::ldexp(1.0, 1 - file.bitsPerSample) : 0.0;
     std::vector<ChannelResult> results(channels);
     // -j bounds the threads in use: the channels share them.
-    const unsigned limit = WorkPermits::Shared().Limit();
+    // Several files at once share -j between them, as the channels of one do.
+    const unsigned limit = job.restore.threads != 0 ? job.restore.threads : WorkPermits::Shared().Limit();
     const unsigned perChannel = std::max<unsigned>(1, limit / static_cast<unsigned>(std::max<size_t>(1, channels)));
     auto restoreOne = [&](size_t c) {
         Permit permit;
