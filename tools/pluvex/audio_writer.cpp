@@ -22,6 +22,9 @@ namespace {
 // the file.
 constexpr sf_count_t kChunkBytes = sf_count_t{1} << 20;
 
+// What a child encoder that died or stopped taking frames leaves to say.
+constexpr const char* kEncoderFailed = "can't write: the encoder failed (is the disk or the temporary folder full?)";
+
 int Essentials(int format) { return format & (SF_FORMAT_TYPEMASK | SF_FORMAT_SUBMASK); }
 
 size_t SampleBytes(SampleKind kind) {
@@ -120,7 +123,7 @@ bool AudioWriter::StopEncoder(std::string& error) {
     const std::string writeError = sf_strerror(out_);
     const int closed = sf_close(out_);
     out_ = nullptr;
-    if (closed != 0) return failed_ = true, error = "can't write: " + writeError, false;
+    if (closed != 0) return error = "can't write: " + writeError, false;
     return true;
 }
 
@@ -213,8 +216,7 @@ bool AudioWriter::StopChild(bool (*keepGoing)(), std::string& error) {
         if (line[0] == 'E' && error.empty()) error = line.substr(1);
     }
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || !error.empty()) {
-        failed_ = true;
-        if (error.empty()) error = "can't write: the encoder failed (is the disk or the temporary folder full?)";
+        if (error.empty()) error = kEncoderFailed;
         return false;
     }
     return true;
@@ -248,8 +250,7 @@ bool AudioWriter::WriteSamples(const Sample* frames, sf_count_t count, std::stri
         const auto samples = static_cast<size_t>(n * channels);
         const bool wrote = child_ > 0 ? WriteAll(toChild_, frames, samples * sizeof(Sample)) : WriteFrames(out_, frames, n) == n;
         if (!wrote) {
-            failed_ = true;
-            if (child_ > 0) return error = "can't write: the encoder failed (is the disk or the temporary folder full?)", false;
+            if (child_ > 0) return error = kEncoderFailed, false;
             return error = std::string("can't write: ") + sf_strerror(out_), false;
         }
         checksum_.Add(frames, samples);
@@ -281,9 +282,7 @@ bool AudioWriter::Finish(bool (*keepGoing)(), std::string& error) {
         return error = "can't write: " + std::to_string(written_) + " of " + std::to_string(info_.frames) +
                        " frames were produced",
                false;
-    if (!Verify(keepGoing, error)) return failed_ = !error.empty(), false;
-    if (!file_->Flush(error)) return failed_ = true, false;
-    return true;
+    return Verify(keepGoing, error) && file_->Flush(error);
 }
 
 // The encoders of some containers (FLAC, ALAC, DWVW, SDS) lose a failed write

@@ -49,8 +49,6 @@ public:
     // back) and flushes it to disk. `keepGoing` is asked along the way; when it
     // says no, false is returned with `error` empty.
     bool Finish(bool (*keepGoing)(), std::string& error);
-    // Whether a Write has failed.
-    bool Failed() const { return failed_; }
     // The finished file, for the rename; null for standard output.
     AtomicFile* File() { return file_.get(); }
 
@@ -71,7 +69,6 @@ private:
     SampleKind kind_ = SampleKind::kShort;
     sf_count_t written_ = 0;
     SampleChecksum checksum_;
-    bool failed_ = false;
     // An encoder that may crash runs in a child process, fed through a pipe.
     pid_t child_ = -1;
     int toChild_ = -1;
