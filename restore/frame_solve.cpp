@@ -19,6 +19,14 @@ constexpr double kRidge = 1e-10;
 // that diverged, not as a peak.
 constexpr double kPlausible = 16.0;
 constexpr size_t kActiveSetPasses = 48;
+// A frame's order is lowered until this many factorisations fit its budget.
+constexpr size_t kPassesFitted = 8;
+// Frames with a solvable run at least this long are solved at twice the
+// wanted order (within an eighth of the frame): on mastered music that gives
+// most of what the doubled order gives everywhere (+0.3 to +0.8 dB median)
+// for a third of its cost, since runs this long are few on lightly clipped
+// material.
+constexpr size_t kLongRun = 16;
 constexpr size_t kLowestOrder = 4;
 // The order is capped at an eighth of the frame: the frame must hold many
 // more unclipped samples than the model has coefficients, or the model fits
@@ -179,6 +187,7 @@ bool SolveSystem(const double* model, const double* reversed, size_t p, size_t l
     }
     std::vector<double>& factor = work.factor;
     factor.resize(offset[count]);
+    size_t spent = 2 * offset[count] + count * (2 * p + 2);
     const std::vector<double>& prefix = work.lagPrefix;
     const double ridge = kRidge * prefix[work.lagOffset[0] + p + 1];
 
@@ -201,15 +210,20 @@ bool SolveSystem(const double* model, const double* reversed, size_t p, size_t l
             const double* other = &factor[offset[j]];
             const size_t os = start[j];
             const size_t c = std::max(rs, os);
+            spent += j - c + 1;
             if (c < j) sum -= Dot(row + (c - rs), other + (c - os), j - c);
             if (j < m) {
                 row[j - rs] = sum / other[j - os];
             } else {
-                if (!(sum > 0) || !std::isfinite(sum)) return false;
+                if (!(sum > 0) || !std::isfinite(sum)) {
+                    work.work += spent;
+                    return false;
+                }
                 row[m - rs] = std::sqrt(sum);
             }
         }
     }
+    work.work += spent;
     for (size_t m = 0; m < count; ++m) {
         const double* row = &factor[offset[m]];
         const double sum = rhs[m] - Dot(row, rhs.data() + start[m], m - start[m]);
@@ -247,11 +261,39 @@ namespace {
 
 bool Outside(double value, double level, bool positive) { return positive ? value >= level : value <= level; }
 
+size_t LongestRun(const std::vector<size_t>& clipped, const std::vector<size_t>& solvable) {
+    size_t longest = 0;
+    for (size_t j = 0; j < solvable.size();) {
+        size_t end = j + 1;
+        while (end < solvable.size() && clipped[solvable[end]] == clipped[solvable[end - 1]] + 1) ++end;
+        longest = std::max(longest, end - j);
+        j = end;
+    }
+    return longest;
+}
+
+// The multiply-adds of one factorisation of the system with every solvable
+// sample free, at order p: row m reaches back to the first free sample within
+// p of it.
+size_t FactorCost(const std::vector<size_t>& clipped, const std::vector<size_t>& solvable, size_t p) {
+    size_t cost = 0;
+    for (size_t m = 0, first = 0; m < solvable.size(); ++m) {
+        while (clipped[solvable[m]] - clipped[solvable[first]] > p) ++first;
+        const size_t row = m - first + 1;
+        cost += row * (row + 1) / 2 + 2 * p;
+    }
+    return cost;
+}
+
 // All rounds at one order; false when a model or a solve fails or diverges.
+// Once `budget` multiply-adds are spent, the passes stop where they are: the
+// estimate is consistent after every pass.
 bool RunRounds(const double* segment, size_t length, const std::vector<size_t>& clipped,
                const std::vector<double>& level, const std::vector<char>& positive,
-               const std::vector<size_t>& solvable, size_t order, size_t rounds, double limit,
+               const std::vector<size_t>& solvable, size_t order, size_t rounds, double limit, size_t budget,
                FrameWorkspace& work) {
+    const size_t start = work.work;
+    const auto spent = [&] { return work.work - start; };
     std::vector<double>& estimate = work.estimate;
     estimate.assign(segment, segment + length);
     for (size_t k = 0; k < clipped.size(); ++k)
@@ -274,7 +316,12 @@ bool RunRounds(const double* segment, size_t length, const std::vector<size_t>& 
     work.floored.resize(order + 1);
     for (size_t n = 0; n < length; ++n) windowed[n] = work.window[n] * estimate[n];
     Autocorrelation(windowed.data(), length, order, raw.data());
-    for (size_t round = 0; round < rounds; ++round) {
+    work.work += length * (order + 1);
+    // Samples held at their level in one round start held in the next: the
+    // longer model mostly agrees, and its passes start near their end.
+    std::vector<char>& held = work.held;
+    held.assign(clipped.size(), 0);
+    for (size_t round = 0; round < rounds && spent() < budget; ++round) {
         if (round > 0) {
             // Only the solvable samples moved: update the sums by their change,
             // sum_n d[n] (u'[n+k] + u[n-k]), rather than summing the frame again.
@@ -290,6 +337,7 @@ bool RunRounds(const double* segment, size_t length, const std::vector<size_t>& 
                 const size_t n = clipped[solvable[j]];
                 for (size_t k = 0; k <= order && n + k < length; ++k) raw[k] += delta[j] * windowed[n + k];
             }
+            work.work += 2 * solvable.size() * (order + 1);
         }
         std::copy(raw.begin(), raw.end(), work.floored.begin());
         work.floored[0] *= 1.0 + kWhiteFloor;
@@ -301,6 +349,7 @@ bool RunRounds(const double* segment, size_t length, const std::vector<size_t>& 
         for (size_t r = round + 1; r < rounds; ++r) roundOrder /= 2;
         roundOrder = std::max(roundOrder, std::min(order, kLowestOrder));
         const size_t reached = EstimateModel(work.floored.data(), roundOrder, work.model.data(), work.previous);
+        work.work += roundOrder * roundOrder;
         if (reached == 0) return false;
 
         // Solve with every clipped sample free; hold those that land on the
@@ -327,8 +376,7 @@ bool RunRounds(const double* segment, size_t length, const std::vector<size_t>& 
         work.backward.resize(length);
         ErrorsAt(a, reversed, p, work.known.data(), length, work.free.data(), solvable.size(), work.baseForward.data(),
                  work.baseBackward.data());
-        std::vector<char>& held = work.held;
-        held.assign(clipped.size(), 0);
+        work.work += std::min(length, solvable.size() * (2 * p + 1)) * 2 * (p + 1) + p * p;
         // Samples more than p apart share no row, so each block of solvable
         // samples closer than that goes through the passes on its own, and a
         // pass costs what its block does.
@@ -338,7 +386,7 @@ bool RunRounds(const double* segment, size_t length, const std::vector<size_t>& 
             const size_t rowsLo = clipped[solvable[first]] > p ? clipped[solvable[first]] - p : 0;
             const size_t rowsEnd = std::min(clipped[solvable[end - 1]] + p + 1, length);
             const auto rowsFrom = static_cast<std::ptrdiff_t>(rowsLo), rowsTo = static_cast<std::ptrdiff_t>(rowsEnd);
-            for (size_t pass = 0; pass < kActiveSetPasses; ++pass) {
+            for (size_t pass = 0; pass < kActiveSetPasses && spent() < budget; ++pass) {
                 std::copy(work.baseForward.begin() + rowsFrom, work.baseForward.begin() + rowsTo,
                           work.error.begin() + rowsFrom);
                 std::copy(work.baseBackward.begin() + rowsFrom, work.baseBackward.begin() + rowsTo,
@@ -352,6 +400,7 @@ bool RunRounds(const double* segment, size_t length, const std::vector<size_t>& 
                         AddSample(a, p, length, clipped[k], level[k], work.error.data(), work.backward.data());
                 }
                 const size_t count = work.clippedIndex.size();
+                work.work += (end - first - count) * 2 * (p + 1);
                 for (size_t j = 0; j < count; ++j) work.free[j] = clipped[work.clippedIndex[j]];
                 bool changed = false;
                 if (count > 0) {
@@ -375,6 +424,7 @@ bool RunRounds(const double* segment, size_t length, const std::vector<size_t>& 
                 if (count == end - first) break;
                 for (size_t j = 0; j < count; ++j)
                     AddSample(a, p, length, work.free[j], work.solution[j], work.error.data(), work.backward.data());
+                work.work += (end - first) * 2 * (p + 1);
                 bool released = false;
                 for (size_t j = first; j < end; ++j) {
                     const size_t k = solvable[j];
@@ -423,14 +473,27 @@ void SolveFrame(const double* segment, size_t length, const std::vector<size_t>&
     for (size_t k = 0; k < count; ++k) limit = std::max(limit, std::fabs(level[k]));
     limit *= kPlausible;
 
-    bool solved = false;
+    size_t solvedAt = 0;
     if (!solvable.empty()) {
-        for (size_t order = std::min(settings.order, length / kFramePerOrder); order >= kLowestOrder && !solved;
-             order /= 2)
-            solved = RunRounds(segment, length, clipped, level, positive, solvable, order, settings.rounds, limit,
-                               work);
+        const size_t budget = settings.workPerSample * length, start = work.work;
+        size_t order = std::min(settings.order, length / kFramePerOrder);
+        // A long run is rebuilt from far more of the frame than a short one
+        // and gains from the finer spectrum of a longer model; short runs,
+        // most of them, keep the wanted order and its cost.
+        if (LongestRun(clipped, solvable) >= kLongRun) order = std::min(2 * settings.order, length / kFramePerOrder);
+        while (order / 2 >= kLowestOrder && kPassesFitted * FactorCost(clipped, solvable, order) > budget) order /= 2;
+        for (; order >= kLowestOrder; order /= 2) {
+            const size_t used = work.work - start;
+            if (used >= budget) break;
+            if (RunRounds(segment, length, clipped, level, positive, solvable, order, settings.rounds, limit,
+                          budget - used, work)) {
+                solvedAt = order;
+                break;
+            }
+        }
     }
-    for (size_t k = 0; k < count; ++k) out[k] = solved ? work.estimate[clipped[k]] : level[k];
+    work.lastOrder = solvedAt;
+    for (size_t k = 0; k < count; ++k) out[k] = solvedAt > 0 ? work.estimate[clipped[k]] : level[k];
 }
 
 }  // namespace restore

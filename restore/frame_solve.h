@@ -14,12 +14,26 @@ struct FrameWorkspace {
     std::vector<size_t> lagOffset, rowStart, rowOffset, free, clippedIndex;
     std::vector<char> pinned, held;
     size_t windowLength = 0;
+    size_t work = 0;       // multiply-adds spent by the solves on this workspace, summed
+    size_t lastOrder = 0;  // the order asked of the last frame's solve (0: left at its levels)
 };
 
 struct FrameSettings {
-    size_t order;       // wanted model order
-    size_t rounds;      // model estimates
+    // Wanted model order; a frame with a solvable run of 16 samples or more is
+    // solved at twice it. Either way within an eighth of the frame.
+    size_t order;
+    size_t rounds;      // model estimates, the order doubling from one to the next
     size_t longestRun;  // clipped runs longer than this stay at their level
+    // The budget of a frame's solve in multiply-adds per sample of the frame,
+    // whatever is clipped: the order is halved until eight factorisations of
+    // the frame's system fit it, and the rounds and passes stop once it is
+    // spent. A frame's solve never spends more than 9/8 of the budget plus
+    // 12 x length x (2 x order + 1) (the setup of one round). The fallback is
+    // the lower order, and where the budget runs out, the consistent estimate
+    // reached so far (at worst the clipped samples at their level).
+    // 65536 leaves mastered music as it is without a ceiling; about 16384
+    // keeps the worst frame within real time on one core.
+    size_t workPerSample = 65536;
 };
 
 // Levinson-Durbin on autocorr[0..order]: writes model[0..order] (model[0] = 1,
