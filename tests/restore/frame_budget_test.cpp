@@ -149,4 +149,29 @@ TEST(SolveFrame, ABudgetThatCoversTheFrameChangesNothing) {
     EXPECT_EQ(again.work, spent);
 }
 
+TEST(SolveFrame, AFrameComesOutTheSameWhicheverWorkspaceSolvesIt) {
+    // Threads differ only in which workspace solves which frame, and in what
+    // it solved before: on every budget, the order doubling, the halving and
+    // the early stop must depend on the frame alone.
+    std::vector<double> loud = Noise(2048, 9);
+    for (double& v : loud) v *= 3.0;
+    const std::vector<std::vector<double>> frames = {Tone(2048, 1.6, 300.0), Tone(2048, 1.4142, 22.7), loud,
+                                                     Tone(2048, 1.05, 40.0)};
+    for (const size_t perSample : {size_t{256}, size_t{2048}, size_t{65536}}) {
+        restore::FrameSettings settings{128, 3, 512};
+        settings.workPerSample = perSample;
+        restore::FrameWorkspace shared;
+        for (size_t f = 0; f < frames.size(); ++f) {
+            SCOPED_TRACE("frame " + std::to_string(f) + ", " + std::to_string(perSample) + " a sample");
+            const ClippedFrame c = ClipFrame(frames[f], 1.0);
+            std::vector<double> reused(c.clipped.size()), fresh(c.clipped.size());
+            restore::SolveFrame(c.samples.data(), 2048, c.clipped, c.level, c.positive, settings, shared, reused.data());
+            restore::FrameWorkspace own;
+            restore::SolveFrame(c.samples.data(), 2048, c.clipped, c.level, c.positive, settings, own, fresh.data());
+            EXPECT_EQ(reused, fresh);
+            EXPECT_EQ(shared.lastOrder, own.lastOrder);
+        }
+    }
+}
+
 }  // namespace
