@@ -1,16 +1,19 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a build needs when they are missing.
-#   install-deps.sh native   compilers, test and benchmark libraries, libsndfile
+#   install-deps.sh native   compilers, test and benchmark libraries, libsndfile, FFTW and Eigen (benchmarks)
 #   install-deps.sh win32    the mingw-w64 cross compiler and 32-bit Wine
 #   install-deps.sh all      both
 #   install-deps.sh bench    what the restoration benchmark renders and measures against
 set -euo pipefail
 
 native=(g++ cmake make libgtest-dev libgmock-dev libbenchmark-dev libsndfile1-dev
-        clang libclang-rt-14-dev sox)
+        clang libclang-rt-14-dev sox libfftw3-dev libeigen3-dev)
 # g++ builds the toolbar bitmap generator, which runs on the build machine.
 win32=(cmake make g++ g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32:i386)
-bench=(ffmpeg fluidsynth fluid-soundfont-gm espeak-ng sox)
+# The mastered-music set comes from the game-music packages; lame and
+# opus-tools make its lossy copies.
+bench=(ffmpeg fluidsynth fluid-soundfont-gm espeak-ng sox lame opus-tools
+       hedgewars-data extremetuxracer-data neverball-common)
 
 case "${1:-all}" in
   native) wanted=("${native[@]}") ;;
