@@ -228,6 +228,8 @@ int Compare(const std::string& dir, const std::string& codec, const std::vector<
                 std::printf("anchor-%s %s +%ddB %.2f %.2f\n", codec.empty() ? "music" : ("lossy " + codec).c_str(),
                             methods[m].c_str(), level, median, worst);
         }
+        // An outside tool's output is only read here: no speed of its own.
+        if (methods[m] == "adeclip") continue;
         std::printf("speed %s %.1f x real time on one thread (channel-seconds over CPU seconds)", methods[m].c_str(),
                     audioSeconds / cpu);
         if (work > 0) std::printf(", %.0f M multiply-adds a channel-second", work / audioSeconds / 1e6);
