@@ -101,7 +101,9 @@ deb:
 bench: native
 	bash bench/run_bench.sh build/native
 
-# Peak restoration: quality on rendered material and speed against ffmpeg's adeclip.
+# Peak restoration: quality on rendered material and on mastered music from Debian's
+# game-music packages (also through MP3 and Opus), against ffmpeg's adeclip and an
+# A-SPADE anchor, speed against adeclip, and heavy clipping against music.
 bench-restore: native
 	bash bench/restore_bench.sh build/native
 

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Peak restoration benchmark: quality on rendered recordings made hot and
 # clipped, and speed against ffmpeg's adeclip on a 10-minute file clipped at
-# +6 dB, side by side in this run. Ends with `restore LEVEL MEDIAN_DSDR
-# WORST_DSDR` per level and `restore-speed RATIO` (adeclip's time over ours).
+# +6 dB, side by side in this run, then the mastered-music set of
+# music_bench.sh. Ends with `restore LEVEL MEDIAN_DSDR WORST_DSDR` per level,
+# `restore-speed RATIO` (adeclip's time over ours) and music_bench.sh's lines.
 #   restore_bench.sh BUILD_DIR
 # Material: render_material.sh. Each stereo channel is restored on its own.
 # Measures only.
@@ -47,3 +48,5 @@ limit_kib=$(((pcm * 15 / 10 + 64 * 1048576) / 1024))
 echo "peak ${peak_kib} KiB, limit (1.5 x PCM + 64 MiB) ${limit_kib} KiB"
 awk -v m="$peak_kib" -v l="$limit_kib" 'BEGIN { printf "restore-cli-memory %.3f\n", m / l }'
 rm -f "$work"/long-*.wav "$work/rss.txt"
+
+bash "$here/music_bench.sh" "$build"

@@ -18,6 +18,7 @@ struct FrameWorkspace {
     // Multiply-adds done so far, all solves together: the measure of cost the
     // tests hold the rate scaling to, where a timer would measure the machine.
     uint64_t multiplyAdds = 0;
+    size_t lastOrder = 0;  // the order the last frame was solved at (0: left at its levels)
 };
 
 // Sets aside room for every frame of up to `frameLength` samples at up to
@@ -25,9 +26,21 @@ struct FrameWorkspace {
 void ReserveWorkspace(FrameWorkspace& work, size_t frameLength, size_t order);
 
 struct FrameSettings {
-    size_t order;       // wanted model order
-    size_t rounds;      // model estimates
+    // Wanted model order; a frame with a solvable run of `longRun` samples or
+    // more (0: none) is solved at twice it. Either way within an eighth of the
+    // frame.
+    size_t order;
+    size_t rounds;      // model estimates, the order doubling from one to the next
     size_t longestRun;  // clipped runs longer than this stay at their level
+    size_t longRun = 16;
+    // The budget of a frame's solve in multiply-adds per sample of the frame,
+    // whatever is clipped: the order is halved until eight factorisations of
+    // the frame's system fit it, and the rounds and passes stop once it is
+    // spent. A frame's solve never spends more than 9/8 of the budget plus the
+    // setup of one round. The fallback is the lower order, and where the
+    // budget runs out, the consistent estimate reached so far (at worst the
+    // clipped samples at their level).
+    size_t workPerSample = 65536;
 };
 
 // Levinson-Durbin on autocorr[0..order]: writes model[0..order] (model[0] = 1,

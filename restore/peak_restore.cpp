@@ -66,6 +66,9 @@ RestoreOptions RestoreOptions::ForRate(double sampleRate) {
     const double order =
         scale <= 1 ? 128.0 * scale : 128.0 - 32.0 * std::min(1.0, std::log2(scale) / std::log2(kHighScale));
     options.order = static_cast<size_t>(std::max(8.0, std::round(order)));
+    // Above 352.8 kHz the frame stops growing and its runs grow long against
+    // it: there the doubled order would cost more than the rate scaling allows.
+    options.longRun = scale <= kHighScale ? static_cast<size_t>(std::max(2.0, std::round(16.0 * scale))) : 0;
     return options;
 }
 
@@ -105,7 +108,7 @@ struct Restorer::State {
           // block more when the frames of the block before are still solved.
           capacity((o.pipelined ? 2 : 1) * o.blockLength + o.frameLength + o.frameLength / 4),
           hops(capacity / (o.frameLength / 4) + 2),
-          settings{o.order, o.rounds, o.frameLength / 4},
+          settings{o.order, o.rounds, o.frameLength / 4, o.longRun},
           budget(o.frameBudget),
           executor(e),
           channels(channelCount) {
@@ -252,6 +255,8 @@ struct Restorer::State {
         const double* x = &channels[job.channel].samples[At(job.first)];
         FrameSettings within = settings;
         within.order = job.order;
+        // The doubled order only where the budget covers it.
+        if (Cost(job.clipped.size(), 2 * job.order) > budget) within.longRun = 0;
         SolveFrame(x, static_cast<size_t>(job.end - job.first), job.clipped, job.bound, job.positive, within,
                    Workspace(worker), job.value.data());
     }

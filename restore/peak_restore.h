@@ -43,6 +43,9 @@ struct RestoreOptions {
     size_t frameLength = 2048;  // a multiple of 4, at least 64; the hop is a quarter of it
     size_t order = 128;         // model order; capped at frameLength / 8 in each frame
     size_t rounds = 3;          // model estimates per frame, at least 1
+    // A frame with a clipped run this long (0: none) is solved at twice the
+    // order, when the budget below covers that; 0.36 ms, scaled with the rate.
+    size_t longRun = 16;
     // The most frames one Process call takes at once; longer calls are cut
     // into pieces of this size. Memory grows with it, and so does the number of
     // frames an executor gets to solve side by side.

@@ -5,7 +5,8 @@
 #   install-deps.sh native   compilers, test and benchmark libraries, libsndfile,
 #                            what the install and package tests run, and the LV2
 #                            headers and what tests the plug-ins (lilv, its tools,
-#                            LV2's own validator, ffmpeg as a host)
+#                            LV2's own validator, ffmpeg as a host), and FFTW
+#                            and Eigen for the benchmarks' own baseline
 #   install-deps.sh win32    the mingw-w64 cross compiler and 32-bit Wine
 #   install-deps.sh all      native and win32
 #   install-deps.sh bench    what the restoration benchmark renders and measures against
@@ -21,10 +22,13 @@ deb=("${release[@]}" dpkg-dev file binutils)
 # man-db and read the zsh completion with zsh itself.
 native=(g++ cmake make libgtest-dev libgmock-dev libbenchmark-dev libsndfile1-dev nlohmann-json3-dev libacl1-dev
         clang libclang-rt-14-dev sox ffmpeg lv2-dev liblilv-dev lilv-utils sordi
-        dpkg-dev file binutils pkgconf man-db zsh)
+        dpkg-dev file binutils pkgconf man-db zsh libfftw3-dev libeigen3-dev)
 # g++ builds the toolbar bitmap generator, which runs on the build machine.
 win32=(cmake make g++ g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32:i386)
-bench=(ffmpeg fluidsynth fluid-soundfont-gm espeak-ng sox)
+# The mastered-music set comes from the game-music packages; lame and
+# opus-tools make its lossy copies.
+bench=(ffmpeg fluidsynth fluid-soundfont-gm espeak-ng sox lame opus-tools
+       hedgewars-data extremetuxracer-data neverball-common)
 
 case "${1:-all}" in
   release) wanted=("${release[@]}") ;;

@@ -46,7 +46,7 @@ double CostPerSample(double rate, double frequency, double seconds) {
         }
         out.resize(clipped.size());
         restore::SolveFrame(&x[static_cast<size_t>(first)], static_cast<size_t>(end - first), clipped, level, positive,
-                            {options.order, options.rounds, options.frameLength / 4}, work, out.data());
+                            {options.order, options.rounds, options.frameLength / 4, options.longRun}, work, out.data());
     }
     return static_cast<double>(work.multiplyAdds) / static_cast<double>(n);
 }

@@ -1,0 +1,189 @@
+#include "methods.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+
+#include "aspade.h"
+#include "audio_file.h"
+#include "frame_solve.h"
+#include "lossy_detection.h"
+#include "offline_restore.h"
+#include "peak_restore.h"
+#include "stereo_prototype.h"
+
+namespace {
+
+struct Spec {
+    std::string name;
+    std::map<std::string, double> keys;
+    double Get(const std::string& key, double fallback) const {
+        const auto it = keys.find(key);
+        return it == keys.end() ? fallback : it->second;
+    }
+};
+
+Spec Parse(const std::string& method) {
+    Spec spec;
+    const size_t colon = method.find(':');
+    spec.name = method.substr(0, colon);
+    if (colon == std::string::npos) return spec;
+    size_t from = colon + 1;
+    while (from < method.size()) {
+        size_t end = method.find('/', from);
+        if (end == std::string::npos) end = method.size();
+        const std::string pair = method.substr(from, end - from);
+        const size_t eq = pair.find('=');
+        if (eq == std::string::npos) {
+            std::fprintf(stderr, "method %s: %s is not KEY=VALUE\n", method.c_str(), pair.c_str());
+            std::exit(2);
+        }
+        spec.keys[pair.substr(0, eq)] = std::atof(pair.c_str() + eq + 1);
+        from = end + 1;
+    }
+    return spec;
+}
+
+size_t Size(const Spec& spec, const std::string& key, size_t fallback) {
+    return static_cast<size_t>(spec.Get(key, static_cast<double>(fallback)));
+}
+
+}  // namespace
+
+unsigned long long& SolveWork() {
+    thread_local unsigned long long work = 0;
+    return work;
+}
+
+Channels RunMethod(const std::string& method, const Channels& clipped, const std::string& external) {
+    const Spec spec = Parse(method);
+    Channels out;
+    if (spec.name == "restore") {
+        restore::RestoreOptions options = restore::RestoreOptions::ForRate(44100);
+        options.frameLength = Size(spec, "frame", options.frameLength);
+        options.order = Size(spec, "order", options.order);
+        options.rounds = Size(spec, "rounds", options.rounds);
+        const double level = 1.0 - spec.Get("band", 0.0);
+        for (const auto& channel : clipped)
+            out.push_back(restore::RestoreChannel(channel.data(), channel.size(), {-level, level}, options));
+    } else if (spec.name == "solve") {
+        restore::FrameSettings settings{Size(spec, "order", 128), Size(spec, "rounds", 3), 0};
+        const size_t frame = Size(spec, "frame", 2048);
+        settings.longestRun = frame / 4;
+        settings.workPerSample = Size(spec, "work", settings.workPerSample);
+        // band: samples this close to full scale are clipped; floor: what
+        // they are kept beyond (default the band's inner edge).
+        const double level = 1.0 - spec.Get("band", 0.0), floor = spec.Get("floor", level);
+        const double ripple = spec.Get("ripple", 1e9);
+        for (const auto& channel : clipped) {
+            const auto solve = [&](const OfflineFrame& f, double* values) {
+                thread_local restore::FrameWorkspace work;
+                const unsigned long long before = work.multiplyAdds;
+                std::vector<double> raised(f.level);
+                for (size_t k = 0; k < raised.size(); ++k) {
+                    // ripple: each sample kept beyond its own decoded value less this.
+                    const double own = std::fabs(f.segment[f.clipped[k]]) - ripple;
+                    const double at = std::max(floor, own);
+                    raised[k] = raised[k] > 0 ? at : -at;
+                }
+                restore::SolveFrame(f.segment, f.length, f.clipped, raised, f.positive, settings, work, values);
+                SolveWork() += work.multiplyAdds - before;
+            };
+            std::vector<double> r = RestoreOffline(channel, {-level, level}, frame, solve, 1);
+            for (size_t i = 0; i < r.size(); ++i)
+                if (std::fabs(channel[i]) >= level) {
+                    const double at = std::max(floor, std::fabs(channel[i]) - ripple);
+                    r[i] = r[i] > 0 ? std::max(r[i], at) : std::min(r[i], -at);
+                }
+            out.push_back(r);
+        }
+    } else if (spec.name == "cluster") {
+        // Long runs from long frames: every run of `run` samples or more takes
+        // its values from frames of `long` samples at `longorder`, the rest
+        // from the restorer's own frames.
+        const size_t shortFrame = Size(spec, "frame", 2048), longFrame = Size(spec, "long", 4096);
+        const size_t threshold = Size(spec, "run", 16);
+        restore::FrameSettings near{Size(spec, "order", 128), 3, shortFrame / 4};
+        restore::FrameSettings far{Size(spec, "longorder", 512), 3, longFrame / 4};
+        far.workPerSample = near.workPerSample = Size(spec, "work", near.workPerSample);
+        const auto longest = [](const OfflineFrame& f) {
+            size_t most = 0;
+            for (size_t k = 0, run = 0; k < f.clipped.size(); ++k) {
+                run = k > 0 && f.clipped[k] == f.clipped[k - 1] + 1 ? run + 1 : 1;
+                most = std::max(most, run);
+            }
+            return most;
+        };
+        for (const auto& channel : clipped) {
+            const auto solveNear = [&](const OfflineFrame& f, double* values) {
+                thread_local restore::FrameWorkspace work;
+                restore::SolveFrame(f.segment, f.length, f.clipped, f.level, f.positive, near, work, values);
+            };
+            const auto solveFar = [&](const OfflineFrame& f, double* values) {
+                thread_local restore::FrameWorkspace work;
+                if (longest(f) < threshold) {
+                    std::copy(f.level.begin(), f.level.end(), values);
+                    return;
+                }
+                restore::SolveFrame(f.segment, f.length, f.clipped, f.level, f.positive, far, work, values);
+            };
+            const std::vector<double> a = RestoreOffline(channel, {-1.0, 1.0}, shortFrame, solveNear, 1);
+            const std::vector<double> b = RestoreOffline(channel, {-1.0, 1.0}, longFrame, solveFar, 1);
+            std::vector<double> merged = a;
+            for (size_t i = 0; i < channel.size();) {
+                if (std::fabs(channel[i]) < 1.0) {
+                    ++i;
+                    continue;
+                }
+                size_t end = i;
+                while (end < channel.size() && std::fabs(channel[end]) >= 1.0 && (channel[end] > 0) == (channel[i] > 0)) ++end;
+                if (end - i >= threshold) std::copy(b.begin() + static_cast<std::ptrdiff_t>(i), b.begin() + static_cast<std::ptrdiff_t>(end), merged.begin() + static_cast<std::ptrdiff_t>(i));
+                i = end;
+            }
+            out.push_back(merged);
+        }
+    } else if (spec.name == "stereo") {
+        StereoOptions options;
+        options.frameLength = Size(spec, "frame", options.frameLength);
+        options.order = Size(spec, "order", options.order);
+        options.rounds = Size(spec, "rounds", options.rounds);
+        options.choose = spec.Get("choose", 1) != 0;
+        options.rotate = spec.Get("rotate", 1) != 0;
+        options.varianceFloor = spec.Get("floor", options.varianceFloor);
+        options.largestSystem = Size(spec, "system", options.largestSystem);
+        out = RestoreStereo(clipped, -1.0, 1.0, options, 1);
+    } else if (spec.name == "detect") {
+        // The restorer at the levels lossy_detection.h finds per channel and
+        // sign; a sign without a bump is taken as unclipped.
+        restore::RestoreOptions options = restore::RestoreOptions::ForRate(44100);
+        const double widen = spec.Get("widen", 1.0);
+        for (const auto& channel : clipped) {
+            double peak = 0;
+            for (double v : channel) peak = std::max(peak, std::fabs(v));
+            const LossyLevel up = FindLossyLevel(channel, 1), down = FindLossyLevel(channel, -1);
+            const auto edge = [&](const LossyLevel& l) { return l.found ? l.mode - widen * (l.mode - l.edge) : 2 * peak + 1; };
+            out.push_back(restore::RestoreChannel(channel.data(), channel.size(), {-edge(down), edge(up)}, options));
+        }
+    } else if (spec.name == "aspade") {
+        AspadeOptions options;
+        options.window = Size(spec, "window", options.window);
+        options.redundancy = Size(spec, "redundancy", options.redundancy);
+        options.step = Size(spec, "step", options.step);
+        options.every = Size(spec, "every", options.every);
+        options.epsilon = spec.Get("epsilon", options.epsilon);
+        const double level = 1.0 - spec.Get("band", 0.0);
+        for (const auto& channel : clipped) out.push_back(AspadeDeclip(channel, -level, level, options));
+    } else if (spec.name == "adeclip") {
+        const Audio a = ReadAudio(external + ".adeclip.wav");
+        for (int c = 0; c < a.channels; ++c) {
+            out.push_back(ChannelOf(a, c));
+            out.back().resize(clipped[0].size(), 0.0);
+        }
+    } else {
+        std::fprintf(stderr, "unknown method %s\n", method.c_str());
+        std::exit(2);
+    }
+    return out;
+}
