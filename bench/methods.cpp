@@ -61,10 +61,12 @@ Channels RunMethod(const std::string& method, const Channels& clipped, const std
     const Spec spec = Parse(method);
     Channels out;
     if (spec.name == "restore") {
-        restore::RestoreOptions options = restore::RestoreOptions::ForRate(44100);
+        const auto quality = static_cast<restore::Quality>(Size(spec, "quality", 1));
+        restore::RestoreOptions options = restore::RestoreOptions::ForRate(44100, quality);
         options.frameLength = Size(spec, "frame", options.frameLength);
         options.order = Size(spec, "order", options.order);
         options.rounds = Size(spec, "rounds", options.rounds);
+        options.frameBudget = static_cast<uint64_t>(spec.Get("budget", 1) * static_cast<double>(options.frameBudget));
         const double level = 1.0 - spec.Get("band", 0.0);
         for (const auto& channel : clipped)
             out.push_back(restore::RestoreChannel(channel.data(), channel.size(), {-level, level}, options));

@@ -1,6 +1,7 @@
 // The restoration methods the music benchmark compares, by name:
-//   restore   the product's restorer, each channel on its own; keys frame,
-//             order, rounds (RestoreOptions), band (the clip level taken
+//   restore   the product's restorer, each channel on its own; keys quality
+//             (0 fast, 1 normal, 2 best), frame, order, rounds
+//             (RestoreOptions), band (the clip level taken
 //             this far inside full scale, for lossy-decoded clipping)
 //   solve     the restorer's framing offline (offline_restore.h) around the
 //             frame solve of frame_solve.h; keys frame, order, rounds, work

@@ -56,11 +56,11 @@ for name in "${names[@]}"; do for level in 3 6 10; do echo "$name $level"; done;
   xargs -P "$(nproc)" -L 1 bash -c 'outside "$0" "$1"'
 
 echo "== mastered music: ${#names[@]} excerpts of 10 s, stereo, clipped at +3, +6 and +10 dB"
-# The first method is the product; then the anchors, and the prototypes of
-# what the streaming layer does not offer yet (long frames for long runs, the
-# stereo model).
+# The first method is the product (--quality normal), then its fast and best
+# configurations; then the anchors, and the prototypes of what the streaming
+# layer does not offer yet (long frames for long runs, the stereo model).
 "$bin/pluvex_music_bench" quality "$dir" \
-  restore,adeclip,aspade,cluster,stereo:system=600/floor=0.1 "${names[@]}"
+  restore,restore:quality=0,restore:quality=2,adeclip,aspade,cluster,stereo:system=600/floor=0.1 "${names[@]}"
 for codec in mp3 opus; do
   echo "== the same through $codec, decoded; baseline: the decoded clipped file"
   "$bin/pluvex_music_bench" lossy "$dir" "$codec" \

@@ -27,6 +27,10 @@ _pluvex() {
             mapfile -t COMPREPLY < <(compgen -W "16 24 32 float" -- "$cur")
             return
             ;;
+        --quality)
+            mapfile -t COMPREPLY < <(compgen -W "fast normal best" -- "$cur")
+            return
+            ;;
         -j | --jobs)
             mapfile -t COMPREPLY < <(compgen -W "1 2 4 8 $(nproc 2>/dev/null)" -- "$cur")
             return
@@ -51,7 +55,7 @@ _pluvex() {
     if [[ $cur == -* ]]; then
         local options="-n --dry-run --labels --plot -i --in-place -o --output-dir -f --force -t --type --bits --float
                        -j --jobs -q --quiet --report -h --help -V --version --restore --exact --gain --clip-level
-                       --no-dither --same-gain"
+                       --quality --no-dither --same-gain"
         mapfile -t COMPREPLY < <(compgen -W "$options" -- "$cur")
         return
     fi

@@ -27,7 +27,9 @@ restore::RestoreOptions OptionsFor(double sampleRate, size_t chunk) {
     if (!(sampleRate >= RestorePlugin::kLowestRate && sampleRate <= RestorePlugin::kHighestRate))
         throw std::invalid_argument("sample rate outside 22050 .. 192000 Hz");
     if (chunk < 1) throw std::invalid_argument("a chunk holds at least one frame");
-    restore::RestoreOptions options = restore::RestoreOptions::ForRate(sampleRate);
+    // A host's block cannot wait for a heavily clipped frame: the fast
+    // configuration's budget halves the order of such a frame.
+    restore::RestoreOptions options = restore::RestoreOptions::ForRate(sampleRate, restore::Quality::kFast);
     options.blockLength = chunk;
     return options;
 }

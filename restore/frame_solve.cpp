@@ -8,10 +8,6 @@ namespace restore {
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
-// A white floor 90 dB under the frame's power: enough to keep the recursion
-// well conditioned; a higher floor blurs the spectral peaks the peaks are
-// rebuilt from (at -40 dB the benchmark loses 1 to 4 dB).
-constexpr double kWhiteFloor = 1e-9;
 // Keeps the system definite when a free sample near the frame's start meets
 // only the model's small tail coefficients.
 constexpr double kRidge = 1e-10;
@@ -283,7 +279,7 @@ uint64_t FactorCost(const std::vector<size_t>& clipped, const std::vector<size_t
 bool RunRounds(const double* segment, size_t length, const std::vector<size_t>& clipped,
                const std::vector<double>& level, const std::vector<char>& positive,
                const std::vector<size_t>& solvable, size_t order, size_t rounds, double limit, uint64_t budget,
-               FrameWorkspace& work) {
+               double whiteFloor, FrameWorkspace& work) {
     const uint64_t start = work.multiplyAdds;
     const auto spent = [&] { return work.multiplyAdds - start; };
     std::vector<double>& estimate = work.estimate;
@@ -332,7 +328,7 @@ bool RunRounds(const double* segment, size_t length, const std::vector<size_t>& 
             work.multiplyAdds += 2 * (order + 1) * solvable.size();
         }
         std::copy(raw.begin(), raw.end(), work.floored.begin());
-        work.floored[0] *= 1.0 + kWhiteFloor;
+        work.floored[0] *= 1.0 + whiteFloor;
         // The order doubles from round to round up to `order`. A model longer
         // than the period of a clipped tone learns its flat tops as part of
         // the tone and keeps them; a short one carries the tone over them, and
@@ -500,7 +496,7 @@ void SolveFrame(const double* segment, size_t length, const std::vector<size_t>&
             const uint64_t used = work.multiplyAdds - start;
             if (used >= budget) break;
             if (RunRounds(segment, length, clipped, level, positive, solvable, order, settings.rounds, limit,
-                          budget - used, work)) {
+                          budget - used, settings.whiteFloor, work)) {
                 solvedAt = order;
                 break;
             }

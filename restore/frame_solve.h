@@ -41,6 +41,12 @@ struct FrameSettings {
     // budget runs out, the consistent estimate reached so far (at worst the
     // clipped samples at their level).
     size_t workPerSample = 65536;
+    // The white floor added to the model's spectrum, as a fraction of the
+    // frame's power: it keeps the recursion well conditioned, and a model of
+    // a high order on a long frame converging; a higher one blurs the spectral
+    // peaks the peaks are rebuilt from (at 1e-4 the rendered recordings lose
+    // 1 to 4 dB, at 1e-7 0.3 to 0.7 dB, while mastered music gains 0.4 dB).
+    double whiteFloor = 1e-9;
 };
 
 // Levinson-Durbin on autocorr[0..order]: writes model[0..order] (model[0] = 1,

@@ -57,7 +57,7 @@ struct Channel {
 
 }  // namespace
 
-RestoreOptions RestoreOptions::ForRate(double sampleRate) {
+RestoreOptions RestoreOptions::ForRate(double sampleRate, Quality quality) {
     RestoreOptions options;
     const double scale = sampleRate / 44100.0;
     if (!(scale > 0) || !std::isfinite(scale)) throw std::invalid_argument("sample rate must be positive");
@@ -69,6 +69,19 @@ RestoreOptions RestoreOptions::ForRate(double sampleRate) {
     // Above 352.8 kHz the frame stops growing and its runs grow long against
     // it: there the doubled order would cost more than the rate scaling allows.
     options.longRun = scale <= kHighScale ? static_cast<size_t>(std::max(2.0, std::round(16.0 * scale))) : 0;
+    switch (quality) {
+        case Quality::kFast:
+            break;
+        case Quality::kNormal:
+            options.frameBudget *= 64;
+            break;
+        case Quality::kBest:
+            options.frameLength *= 2;
+            options.order *= 2;
+            options.frameBudget *= 512;
+            options.whiteFloor = 1e-7;
+            break;
+    }
     return options;
 }
 
@@ -108,7 +121,7 @@ struct Restorer::State {
           // block more when the frames of the block before are still solved.
           capacity((o.pipelined ? 2 : 1) * o.blockLength + o.frameLength + o.frameLength / 4),
           hops(capacity / (o.frameLength / 4) + 2),
-          settings{o.order, o.rounds, o.frameLength / 4, o.longRun},
+          settings{o.order, o.rounds, o.frameLength / 4, o.longRun, FrameSettings{}.workPerSample, o.whiteFloor},
           budget(o.frameBudget),
           executor(e),
           channels(channelCount) {
@@ -351,6 +364,7 @@ Restorer::Restorer(size_t channels, const RestoreOptions& options, Executor* exe
         throw std::invalid_argument("frame length must be a multiple of 4, at least 64");
     if (options.order < 1 || options.rounds < 1) throw std::invalid_argument("order and rounds must be at least 1");
     if (options.blockLength < 1) throw std::invalid_argument("block length must be at least 1");
+    if (!(options.whiteFloor >= 0 && options.whiteFloor < 1)) throw std::invalid_argument("white floor must lie in [0, 1)");
     state_ = std::make_unique<State>(channels, options, executor);
 }
 

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "executor.h"
+#include "quality.h"
 
 namespace restore {
 
@@ -46,6 +47,7 @@ struct RestoreOptions {
     // A frame with a clipped run this long (0: none) is solved at twice the
     // order, when the budget below covers that; 0.36 ms, scaled with the rate.
     size_t longRun = 16;
+    double whiteFloor = 1e-9;  // as FrameSettings::whiteFloor
     // The most frames one Process call takes at once; longer calls are cut
     // into pieces of this size. Memory grows with it, and so does the number of
     // frames an executor gets to solve side by side.
@@ -65,12 +67,20 @@ struct RestoreOptions {
     uint64_t frameBudget = kDefaultFrameBudget;
     static constexpr uint64_t kDefaultFrameBudget = 4'194'304;
 
-    // Frames of about 46 ms, scaled from 2048 at 44.1 kHz up to 16384 at
-    // 352.8 kHz; an order of 128 at 44.1 kHz, scaled below it and coming down
-    // to 96 at 352.8 kHz above it. So restoring costs about as much per sample
-    // at any rate (a clipped tone, 8 kHz to 768 kHz: within twice the cost at
-    // 44.1 kHz). Throws std::invalid_argument for a rate not positive and finite.
-    static RestoreOptions ForRate(double sampleRate);
+    // Fast: frames of about 46 ms, scaled from 2048 at 44.1 kHz up to 16384
+    // at 352.8 kHz; an order of 128 at 44.1 kHz, scaled below it and coming
+    // down to 96 at 352.8 kHz above it; 3 rounds; the default frame budget,
+    // which keeps every block of a real-time stream short. So restoring costs
+    // about as much per sample at any rate (a clipped tone, 8 kHz to 768 kHz:
+    // within twice the cost at 44.1 kHz).
+    // Normal: the same with 64 times the frame budget, so that frames of
+    // heavily clipped music keep their order (on mastered music clipped by
+    // 10 dB, +1.7 dB median for 2.8 times the work).
+    // Best: frames and order twice normal's (4096 and 256 at 44.1 kHz), 512
+    // times the frame budget and a white floor of 1e-7, which a model of that
+    // order on a frame that long needs to converge.
+    // Throws std::invalid_argument for a rate not positive and finite.
+    static RestoreOptions ForRate(double sampleRate, Quality quality = Quality::kNormal);
 };
 
 // Restores one stream of `channels` channels fed in blocks of any size.

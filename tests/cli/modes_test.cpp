@@ -224,6 +224,10 @@ TEST(Modes, UsageErrorsAndOptionsAfterTheFiles) {
          "pluvex: --clip-level is an option of restore mode: it does not go with --exact\n"},
         {{in, out, "--exact", "--no-dither"}, "pluvex: --no-dither is an option of restore mode: it does not go with --exact\n"},
         {{"--exact", "--same-gain", "-i", in}, "pluvex: --same-gain is an option of restore mode: it does not go with --exact\n"},
+        {{in, out, "--quality", "best", "--exact"},
+         "pluvex: --quality is an option of restore mode: it does not go with --exact\n"},
+        {{"--quality", "good", in, out}, "pluvex: --quality needs fast, normal or best, not good\n"},
+        {{"--quality=", in, out}, "pluvex: --quality needs fast, normal or best, not \n"},
         // Past the files, the option is still the one named.
         {{in, out, "--bogus"}, "pluvex: unknown option --bogus\n"},
         {{in, out, "-qz"}, "pluvex: unknown option -z\n"},
@@ -240,6 +244,16 @@ TEST(Modes, UsageErrorsAndOptionsAfterTheFiles) {
         EXPECT_NE(result.err.find("usage: pluvex"), std::string::npos);
         EXPECT_FALSE(fs::exists(out));
     }
+
+    // Each quality is taken, and is not the same configuration as another.
+    std::vector<std::vector<int16_t>> byQuality;
+    for (const char* quality : {"fast", "best"}) {
+        const Result result = harness::RunPluvex({"-q", "-f", "--quality", quality, in.string(), out.string()}, scratch.path());
+        ASSERT_EQ(result.status, 0) << quality << ": " << result.err;
+        byQuality.push_back(Samples(out));
+    }
+    EXPECT_FALSE(byQuality[0] == byQuality[1]) << "--quality changed nothing";
+    fs::remove(out);
 
     // Options anywhere, as GNU tools take them; after --, every word is a file.
     std::vector<int16_t> repaired = channels[0];

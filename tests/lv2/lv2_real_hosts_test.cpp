@@ -1,7 +1,7 @@
 // The plug-ins in real hosts, lv2apply and ffmpeg's lv2 filter, on a clipped
 // 16-bit WAV made here: with the latency taken out, the output is what
-// pluvex --restore writes for the same file (a fixed level, and the automatic
-// one once the stream has shown its clipping).
+// pluvex --restore --quality fast writes for the same file (a fixed level, and
+// the automatic one once the stream has shown its clipping).
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
@@ -81,8 +81,9 @@ Audio Recording(int channels, double seconds) {
 }
 
 fs::path Pluvex(const fs::path& in, const fs::path& out, bool automatic, const fs::path& scratch) {
-    // The one call of the tool: restore to float at 0 dB, the level as the plug-in's.
-    std::vector<std::string> args = {"-q", "--restore", "--float", "--gain", "0"};
+    // The one call of the tool: restore to float at 0 dB, the level as the
+    // plug-in's, in the configuration a real-time host runs.
+    std::vector<std::string> args = {"-q", "--restore", "--quality", "fast", "--float", "--gain", "0"};
     if (!automatic) args.insert(args.end(), {"--clip-level", "-1dB"});
     args.insert(args.end(), {in.string(), out.string()});
     const harness::Result r = harness::RunPluvex(args, scratch);

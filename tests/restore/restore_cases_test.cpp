@@ -190,6 +190,10 @@ TEST(Restore, RefusesLevelsAndOptionsOutsideTheirRanges) {
     none.rounds = 0;
     RestoreOptions noBlock;
     noBlock.blockLength = 0;
+    RestoreOptions floors[3];
+    floors[0].whiteFloor = -1e-9;
+    floors[1].whiteFloor = 1;
+    floors[2].whiteFloor = std::nan("");
     restore::Restorer restorer(2, RestoreOptions{});
     EXPECT_THROW(restorer.SetLevels(0, {0.5, 0.5}), std::invalid_argument);
     EXPECT_THROW(restorer.SetLevels(1, {-1.0, std::nan("")}), std::invalid_argument);
@@ -197,6 +201,7 @@ TEST(Restore, RefusesLevelsAndOptionsOutsideTheirRanges) {
     EXPECT_THROW(restore::Restorer(1, odd), std::invalid_argument);
     EXPECT_THROW(restore::Restorer(1, none), std::invalid_argument);
     EXPECT_THROW(restore::Restorer(1, noBlock), std::invalid_argument);
+    for (const RestoreOptions& floor : floors) EXPECT_THROW(restore::Restorer(1, floor), std::invalid_argument);
     EXPECT_THROW(restore::Restorer(0, RestoreOptions{}), std::invalid_argument);
 }
 
@@ -219,6 +224,58 @@ TEST(Restore, ForRateScalesTheFrameAndTheOrder) {
     }
     EXPECT_THROW(RestoreOptions::ForRate(0), std::invalid_argument);
     EXPECT_THROW(RestoreOptions::ForRate(std::nan("")), std::invalid_argument);
+}
+
+TEST(Restore, EachQualityIsItsFixedConfiguration) {
+    using restore::Quality;
+    const uint64_t budget = RestoreOptions::kDefaultFrameBudget;
+    const struct {
+        double rate;
+        Quality quality;
+        size_t frame, order, rounds, longRun;
+        uint64_t budget;
+        double whiteFloor;
+    } cases[] = {
+        {44100, Quality::kFast, 2048, 128, 3, 16, budget, 1e-9},
+        {44100, Quality::kNormal, 2048, 128, 3, 16, 64 * budget, 1e-9},
+        {44100, Quality::kBest, 4096, 256, 3, 16, 512 * budget, 1e-7},
+        {96000, Quality::kNormal, 4460, 116, 3, 35, 64 * budget, 1e-9},  // 16 * 96000 / 44100 = 34.8
+        {96000, Quality::kBest, 8920, 232, 3, 35, 512 * budget, 1e-7},
+        {8000, Quality::kFast, 372, 23, 3, 3, budget, 1e-9},  // 16 * 8000 / 44100 = 2.9
+        {1000, Quality::kFast, 64, 8, 3, 2, budget, 1e-9},    // the shortest long run
+        {768000, Quality::kNormal, 16384, 96, 3, 0, 64 * budget, 1e-9},  // no doubled order above 352.8 kHz
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.rate) + " Hz, quality " + std::to_string(static_cast<int>(c.quality)));
+        const RestoreOptions options = RestoreOptions::ForRate(c.rate, c.quality);
+        EXPECT_EQ(options.frameLength, c.frame);
+        EXPECT_EQ(options.order, c.order);
+        EXPECT_EQ(options.rounds, c.rounds);
+        EXPECT_EQ(options.longRun, c.longRun);
+        EXPECT_EQ(options.frameBudget, c.budget);
+        EXPECT_EQ(options.whiteFloor, c.whiteFloor);
+    }
+}
+
+TEST(Restore, EveryQualityKeepsTheContractAndRebuildsASine) {
+    // The closest configuration must not be the least close: each within the
+    // sine case's tolerance, best at least as close as fast.
+    const ClipLevels levels{-0.8, 0.8};
+    const std::vector<double> truth = Sine(16384, 1.0, 100.0, 0.3), in = Clip(truth, levels);
+    std::vector<double> noisy = Noise(16384, 5), sine = Sine(16384, 1.5, 431.0, 0.0);
+    for (size_t i = 0; i < noisy.size(); ++i) noisy[i] = std::fmax(-1.0, std::fmin(1.0, 0.3 * noisy[i] + sine[i]));
+    double fastError = 0, bestError = 0;
+    for (const restore::Quality quality : {restore::Quality::kFast, restore::Quality::kNormal, restore::Quality::kBest}) {
+        SCOPED_TRACE("quality " + std::to_string(static_cast<int>(quality)));
+        const RestoreOptions options = RestoreOptions::ForRate(44100, quality);
+        const std::vector<double> out = RestoreChannel(in.data(), in.size(), levels, options);
+        ExpectContract(in, out, levels);
+        const double error = MaxError(truth, out);
+        EXPECT_LE(error, 0.005);
+        (quality == restore::Quality::kFast ? fastError : bestError) = error;
+        ExpectContract(noisy, RestoreChannel(noisy.data(), noisy.size(), {-1.0, 1.0}, options), {-1.0, 1.0});
+    }
+    EXPECT_LE(bestError, fastError);
 }
 
 }  // namespace

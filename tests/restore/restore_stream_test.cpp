@@ -44,9 +44,9 @@ size_t Differing(const std::vector<double>& a, const std::vector<double>& b) {
 
 // Every channel through one restorer in blocks of `block`, the delay taken out.
 std::vector<std::vector<double>> Streamed(const std::vector<std::vector<double>>& in, size_t block, size_t threads,
-                                          size_t blockLength = RestoreOptions{}.blockLength) {
+                                          size_t blockLength = RestoreOptions{}.blockLength,
+                                          RestoreOptions options = RestoreOptions{}) {
     harness::ThreadExecutor executor(threads);
-    RestoreOptions options;
     options.blockLength = blockLength;
     restore::Restorer restorer(in.size(), options, threads > 1 ? &executor : nullptr);
     for (size_t c = 0; c < in.size(); ++c) restorer.SetLevels(c, kLevels);
@@ -84,6 +84,26 @@ TEST(RestoreStream, TheOutputDependsOnNeitherExecutorNorBlocks) {
                      ", block length " + std::to_string(way.blockLength));
         const std::vector<double> out = Streamed({in}, way.block, way.threads, way.blockLength)[0];
         EXPECT_EQ(Differing(out, whole), 0u);
+    }
+}
+
+TEST(RestoreStream, EveryQualityDependsOnNeitherExecutorNorBlocks) {
+    // Fast and best solve other frames at other orders, and best doubles the
+    // order on long runs and spends a larger budget: none of it may depend on
+    // which worker solves a frame or where a block ends.
+    const std::vector<double> in = Channel(41);
+    for (const restore::Quality quality : {restore::Quality::kFast, restore::Quality::kBest}) {
+        const RestoreOptions options = RestoreOptions::ForRate(44100, quality);
+        const std::vector<double> whole = restore::RestoreChannel(in.data(), in.size(), kLevels, options);
+        ASSERT_GT(Differing(whole, in), 100u);
+        struct Way {
+            size_t block, threads, blockLength;
+        };
+        for (const Way way : {Way{1, 1, 4096}, Way{1'000'003, 15, 777}, Way{4096, 2, 1}, Way{333, 15, 100'000}}) {
+            SCOPED_TRACE("quality " + std::to_string(static_cast<int>(quality)) + ", block " + std::to_string(way.block) +
+                         ", threads " + std::to_string(way.threads) + ", block length " + std::to_string(way.blockLength));
+            EXPECT_EQ(Differing(Streamed({in}, way.block, way.threads, way.blockLength, options)[0], whole), 0u);
+        }
     }
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "failure.h"
+#include "quality.h"
 
 namespace pluvex {
 
@@ -36,6 +37,7 @@ struct RestoreSettings {
     bool levelGiven = false;   // a clip level for both signs, as a fraction of full scale
     double level = 1;
     bool dither = true;        // TPDF dither when an integer output is scaled
+    restore::Quality quality = restore::Quality::kNormal;
 };
 
 // Where the outputs really go, each resolved once by the plan: links followed,

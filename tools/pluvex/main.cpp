@@ -198,6 +198,20 @@ const OptionSpec kOptions[] = {
          o.restore.levelGiven = true;
          return std::string();
      }},
+    {"quality", 0, "QUALITY",
+     "fast, normal (the default) or best: how closely to\n"
+     "rebuild, for how much work. On music clipped hard,\n"
+     "fast (as the LV2 plug-in runs) takes a third of\n"
+     "normal's time, best 1.6 times it",
+     Section::kRestore,
+     [](Options& o, const char* v) {
+         const std::string quality = v;
+         if (quality == "fast") o.restore.quality = restore::Quality::kFast;
+         else if (quality == "normal") o.restore.quality = restore::Quality::kNormal;
+         else if (quality == "best") o.restore.quality = restore::Quality::kBest;
+         else return "--quality needs fast, normal or best, not " + quality;
+         return std::string();
+     }},
     {"no-dither", 0, nullptr, "no TPDF dither when an integer output is scaled", Section::kRestore,
      [](Options& o, const char*) { return o.restore.dither = false, std::string(); }},
     {"same-gain", 0, nullptr,

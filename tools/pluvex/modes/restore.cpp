@@ -201,7 +201,7 @@ private:
     }
 
     void StartRestorer() {
-        restore::RestoreOptions options = restore::RestoreOptions::ForRate(static_cast<double>(rate_));
+        restore::RestoreOptions options = restore::RestoreOptions::ForRate(static_cast<double>(rate_), settings_.quality);
         options.blockLength = 65536;
         options.pipelined = true;
         restorer_ = std::make_unique<restore::Restorer>(channels_, options, &pool_);
