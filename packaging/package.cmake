@@ -17,8 +17,9 @@ string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
   "libsndfile reads; with --exact it applies a fixed, bit-exact repair to 16-bit"
   "files. The output keeps its input's metadata and is written atomically."
   ""
-  "The package also holds the restorer as a static C++ library with its headers,"
-  "a CMake package (find_package(Pluvex), Pluvex::restore) and a pkg-config file"
+  "The package also holds the restorer as an LV2 plug-in (mono and stereo, for"
+  "editors and DAWs), and as a static C++ library with its headers, a CMake"
+  "package (find_package(Pluvex), Pluvex::restore) and a pkg-config file"
   "(pluvex-restore).")
 set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 set(CPACK_STRIP_FILES ON)

@@ -13,8 +13,9 @@
 set -euo pipefail
 
 # sox and ffmpeg are the tests' independent readers of the files pluvex writes.
-# The JSON report is written with nlohmann-json (headers only).
-release=(g++ cmake make libsndfile1-dev nlohmann-json3-dev libacl1-dev)
+# The JSON report is written with nlohmann-json (headers only); every build
+# makes the LV2 plug-in, from LV2's headers.
+release=(g++ cmake make libsndfile1-dev nlohmann-json3-dev libacl1-dev lv2-dev)
 # dpkg-shlibdeps (dpkg-dev) finds the package's dependencies, reading the
 # binaries with file and objdump.
 deb=("${release[@]}" dpkg-dev file binutils)
