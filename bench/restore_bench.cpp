@@ -113,12 +113,13 @@ double Seconds(std::chrono::steady_clock::time_point since) {
 
 const restore::ClipLevels kUnit{-1.0, 1.0};
 
-// Overrides for trying other settings: PLUVEX_RESTORE_FRAME, _ORDER, _ROUNDS, _BUDGET.
+// Overrides for trying other settings: PLUVEX_RESTORE_FRAME, _ORDER, _ROUNDS, _BUDGET, _LONG_RUN.
 void Override(restore::RestoreOptions& options) {
     if (const char* v = std::getenv("PLUVEX_RESTORE_BUDGET")) options.frameBudget = std::strtoull(v, nullptr, 10);
     if (const char* v = std::getenv("PLUVEX_RESTORE_FRAME")) options.frameLength = std::strtoul(v, nullptr, 10);
     if (const char* v = std::getenv("PLUVEX_RESTORE_ORDER")) options.order = std::strtoul(v, nullptr, 10);
     if (const char* v = std::getenv("PLUVEX_RESTORE_ROUNDS")) options.rounds = std::strtoul(v, nullptr, 10);
+    if (const char* v = std::getenv("PLUVEX_RESTORE_LONG_RUN")) options.longRun = std::strtoul(v, nullptr, 10);
 }
 
 std::string BaseName(const std::string& path) {
