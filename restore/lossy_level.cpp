@@ -1,0 +1,132 @@
+#include "lossy_level.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+namespace restore {
+
+namespace {
+
+// The judged histogram: kCoarse bins over [0, peak], smoothed kSmooth either side.
+constexpr size_t kCoarse = 400;
+constexpr size_t kSmooth = 2;
+// The bump lies in the top quarter; the bin it is compared with a tenth of
+// the peak below its mode. MP3 at 192 kb/s piles up about five times over,
+// Opus at 128 kb/s about one and a half.
+constexpr size_t kTop = kCoarse - kCoarse / 4;
+constexpr size_t kBelow = kCoarse / 10;
+constexpr double kPileUp = 1.4;
+// Ripple above: the bump's upper half-height edge this many bins (2 %) below
+// the peak or more, and this share of the bump's samples beyond that edge.
+constexpr size_t kAbove = 4;
+constexpr double kBeyondShare = 0.1;
+// A short period's tone takes a few values only, and may pile up on one of
+// them below its peak: the bump and the ripple beyond it each spread over at
+// least this many of the fine bins.
+constexpr double kSpread = 16;
+// Fewer samples than this in the bump are no evidence.
+constexpr double kLeastBump = 200;
+// The band reaches at most this share of the level below it; the ripple is
+// at least this share of the level.
+constexpr double kWidest = 0.15;
+constexpr double kLeastRipple = 0.01;
+
+size_t FineBin(double magnitude) {
+    const double at = magnitude * static_cast<double>(LossyLevel::kBinsPerUnit);
+    return at >= static_cast<double>(LossyLevel::kBins - 1) ? LossyLevel::kBins - 1 : static_cast<size_t>(at);
+}
+
+}  // namespace
+
+LossyLevel::LossyLevel() {
+    positive_.bins.assign(kBins, 0);
+    negative_.bins.assign(kBins, 0);
+}
+
+void LossyLevel::Feed(const double* samples, size_t count, size_t stride) {
+    for (size_t k = 0; k < count; ++k) {
+        const double x = samples[k * stride];
+        if (!std::isfinite(x) || x == 0) continue;
+        Side& side = x > 0 ? positive_ : negative_;
+        const double m = std::fabs(x);
+        ++side.bins[FineBin(m)];
+        side.peak = std::max(side.peak, m);
+    }
+}
+
+void LossyLevel::Add(const LossyLevel& other) {
+    for (size_t k = 0; k < kBins; ++k) {
+        positive_.bins[k] += other.positive_.bins[k];
+        negative_.bins[k] += other.negative_.bins[k];
+    }
+    positive_.peak = std::max(positive_.peak, other.positive_.peak);
+    negative_.peak = std::max(negative_.peak, other.negative_.peak);
+}
+
+LossyVerdict LossyLevel::Judge(const Side& side, double resolution) {
+    LossyVerdict verdict;
+    const double top = std::min(side.peak, 2.0);
+    const double coarseWidth = top / static_cast<double>(kCoarse);
+    // Coarse bins must each hold several fine ones, and several of the samples' steps.
+    const double fineWidth = 1.0 / static_cast<double>(kBinsPerUnit);
+    if (!(coarseWidth >= 2 * fineWidth) || !(resolution <= coarseWidth / 2)) return verdict;
+
+    // The coarse bins, as counts per coarse bin (the fine bins they take, by
+    // their centres, scaled to the coarse width), and the raw counts.
+    std::array<double, kCoarse> count{}, fine{}, smooth{}, values{};
+    for (size_t i = 0; i < kBins; ++i) {
+        const double centre = (static_cast<double>(i) + 0.5) * fineWidth;
+        const auto b = std::min(kCoarse - 1, static_cast<size_t>(centre / coarseWidth));
+        count[b] += static_cast<double>(side.bins[i]);
+        fine[b] += 1;
+        values[b] += side.bins[i] > 0 ? 1 : 0;
+    }
+    std::array<double, kCoarse> density{};
+    for (size_t b = 0; b < kCoarse; ++b) density[b] = fine[b] > 0 ? count[b] / fine[b] * (coarseWidth / fineWidth) : 0;
+    for (size_t b = 0; b < kCoarse; ++b) {
+        const size_t lo = b >= kSmooth ? b - kSmooth : 0, hi = std::min(kCoarse - 1, b + kSmooth);
+        double sum = 0;
+        for (size_t k = lo; k <= hi; ++k) sum += density[k];
+        smooth[b] = sum / static_cast<double>(hi - lo + 1);
+    }
+
+    size_t mode = kTop;
+    for (size_t b = kTop; b < kCoarse; ++b)
+        if (smooth[b] > smooth[mode]) mode = b;
+    const size_t below = mode - kBelow;
+    if (!(smooth[mode] >= kPileUp * std::max(1.0, smooth[below]))) return verdict;
+    const double half = 0.5 * smooth[mode];
+    size_t upper = mode;
+    while (upper < kCoarse && smooth[upper] >= half) ++upper;
+    if (upper + kAbove > kCoarse - 1) return verdict;
+    size_t lower = mode;
+    while (lower > below && smooth[lower - 1] >= half) --lower;
+    double bump = 0, beyond = 0, bumpValues = 0, beyondValues = 0;
+    for (size_t b = lower; b < upper; ++b) bump += count[b], bumpValues += values[b];
+    for (size_t b = upper; b < kCoarse; ++b) beyond += count[b], beyondValues += values[b];
+    if (!(bumpValues >= kSpread && beyondValues >= kSpread)) return verdict;
+    if (!(bump >= kLeastBump) || !(beyond >= kBeyondShare * bump)) return verdict;
+
+    verdict.clipped = true;
+    verdict.level = (static_cast<double>(mode) + 0.5) * coarseWidth;
+    const double width = static_cast<double>(mode - lower);
+    verdict.edge = std::max((1.0 - kWidest) * verdict.level, (static_cast<double>(lower) - width) * coarseWidth);
+    verdict.ripple = std::max(kLeastRipple * verdict.level, static_cast<double>(upper - mode) * coarseWidth);
+    return verdict;
+}
+
+ClipLevels WithLossy(ClipLevels plateau, const LossyVerdict& positive, const LossyVerdict& negative) {
+    ClipLevels levels = plateau;
+    if (positive.clipped) {
+        levels.positive = positive.edge;
+        levels.positiveRipple = positive.ripple;
+    }
+    if (negative.clipped) {
+        levels.negative = -negative.edge;
+        levels.negativeRipple = negative.ripple;
+    }
+    return levels;
+}
+
+}  // namespace restore
