@@ -11,12 +11,14 @@ namespace {
 // The judged histogram: kCoarse bins over [0, peak], smoothed kSmooth either side.
 constexpr size_t kCoarse = 400;
 constexpr size_t kSmooth = 2;
-// The bump lies in the top quarter; the bin it is compared with a tenth of
-// the peak below its mode. MP3 at 192 kb/s piles up about five times over,
-// Opus at 128 kb/s about one and a half.
-constexpr size_t kTop = kCoarse - kCoarse / 4;
+// The bump lies in the top 40 % (Opus at 128 kb/s rings up to a third past
+// the level); the bin it is compared with a tenth of the peak below its
+// mode. MP3 at 192 kb/s piles up two to five times over, Opus at 128 kb/s
+// one and a quarter to two.
+constexpr size_t kTop = kCoarse - 2 * kCoarse / 5;
 constexpr size_t kBelow = kCoarse / 10;
-constexpr double kPileUp = 1.4;
+constexpr size_t kPeakReach = 4;
+constexpr double kPileUp = 1.25;
 // Ripple above: the bump's upper half-height edge this many bins (2 %) below
 // the peak or more, and this share of the bump's samples beyond that edge.
 constexpr size_t kAbove = 4;
@@ -91,9 +93,20 @@ LossyVerdict LossyLevel::Judge(const Side& side, double resolution) {
         smooth[b] = sum / static_cast<double>(hi - lo + 1);
     }
 
-    size_t mode = kTop;
-    for (size_t b = kTop; b < kCoarse; ++b)
-        if (smooth[b] > smooth[mode]) mode = b;
+    // The bump: of the peaks of the smoothed histogram in the top bins (none
+    // higher within kPeakReach bins either side), the one that stands highest
+    // over the bin kBelow under it; the first of equals.
+    size_t mode = kCoarse;
+    double best = 0;
+    for (size_t b = kTop; b < kCoarse; ++b) {
+        bool peak = true;
+        for (size_t k = b >= kPeakReach ? b - kPeakReach : 0; k <= std::min(kCoarse - 1, b + kPeakReach) && peak; ++k)
+            peak = k == b || (k < b ? smooth[k] < smooth[b] : smooth[k] <= smooth[b]);
+        if (!peak) continue;
+        const double stands = smooth[b] / std::max(1.0, smooth[b - kBelow]);
+        if (stands > best) best = stands, mode = b;
+    }
+    if (mode == kCoarse) return verdict;
     const size_t below = mode - kBelow;
     if (!(smooth[mode] >= kPileUp * std::max(1.0, smooth[below]))) return verdict;
     const double half = 0.5 * smooth[mode];
@@ -116,8 +129,11 @@ LossyVerdict LossyLevel::Judge(const Side& side, double resolution) {
     return verdict;
 }
 
-ClipLevels WithLossy(ClipLevels plateau, const LossyVerdict& positive, const LossyVerdict& negative) {
+ClipLevels WithLossy(ClipLevels plateau, bool positivePlateau, bool negativePlateau, LossyVerdict& positive,
+                     LossyVerdict& negative) {
     ClipLevels levels = plateau;
+    if (positivePlateau) positive = LossyVerdict{};
+    if (negativePlateau) negative = LossyVerdict{};
     if (positive.clipped) {
         levels.positive = positive.edge;
         levels.positiveRipple = positive.ripple;

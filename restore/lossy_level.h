@@ -6,11 +6,13 @@
 // music falls away towards its peak.
 //
 // A side is found lossy-clipped when, in a histogram of 400 bins over the
-// side's magnitudes up to its peak, smoothed over 5 bins, the highest bin of
-// the top quarter (the bump's mode) holds at least 1.4 times what the bin a
-// tenth of the peak below it holds, and the bump falls to half its height
-// again before the peak, at least 2 % of the peak below it, with a tenth of
-// the bump's samples above that upper half-height edge or more. What this
+// side's magnitudes up to its peak, smoothed over 5 bins, a peak in the top
+// 40 % (the bump's mode; of several, the one standing highest) holds at least
+// 1.25 times what the bin a tenth of the peak below it holds, and the bump
+// falls to half its height again before the peak, at least 1 % of the peak
+// below it, with a tenth of the bump's samples or more beyond that upper
+// half-height edge; at least 200 samples in the bump, the bump and what lies
+// beyond it each spread over 16 values or more (a short tone takes a few). What this
 // leaves out: a tone or a sweep (the arcsine histogram piles up at its very
 // peak, nothing lies beyond its pile); a limiter's ceiling (likewise); noise
 // and music, which fall away towards their peaks; plateaus from clipping that
@@ -38,7 +40,8 @@
 
 namespace restore {
 
-// One side's verdict, as magnitudes.
+// One side's verdict, as magnitudes. WithLossy clears the verdict of a side
+// it does not take.
 struct LossyVerdict {
     bool clipped = false;
     double level = 0;   // where the samples pile up
@@ -78,10 +81,12 @@ private:
 // order or less, which costs about half of what restoring the band gains.
 constexpr uint64_t kLossyFrameBudget = 16 * RestoreOptions::kDefaultFrameBudget;
 
-// The restorer's levels from both detections: a side found clipped before a
-// lossy codec takes its band's inner edge and ripple (the band holds any
-// plateau a decoder's own clamp left at full scale); every other side keeps
-// the plateau detection's level.
-ClipLevels WithLossy(ClipLevels plateau, const LossyVerdict& positive, const LossyVerdict& negative);
+// The restorer's levels from both detections: a side the plateau rule found
+// clipped keeps its plateau's level (the firmer evidence: a hump of the
+// signal's own just below a plateau looks like a bump with ripple beyond it);
+// a side it did not find but that is lossy-clipped takes its band's inner edge
+// and ripple; every other side stays unclipped.
+ClipLevels WithLossy(ClipLevels plateau, bool positivePlateau, bool negativePlateau, LossyVerdict& positive,
+                     LossyVerdict& negative);
 
 }  // namespace restore

@@ -250,7 +250,8 @@ TEST(LossyLevel, TheRestorerKeepsTheBandBeyondItsRipple) {
     const std::vector<double> y = Fir(Clip(Scaled(Mix(88200, 7), 2.0), 1.0, -1.0), 0.36, 63);
     const Found found = Detect(y);
     ASSERT_EQ(Sides(found), "+-");
-    const ClipLevels levels = restore::WithLossy(restore::kUnclipped, found.positive, found.negative);
+    Found taken = found;
+    const ClipLevels levels = restore::WithLossy(restore::kUnclipped, false, false, taken.positive, taken.negative);
     EXPECT_EQ(levels.positive, found.positive.edge);
     EXPECT_EQ(levels.negative, -found.negative.edge);
     const std::vector<double> out =
@@ -273,6 +274,34 @@ TEST(LossyLevel, TheRestorerKeepsTheBandBeyondItsRipple) {
     }
     EXPECT_GT(below, 0u);
     EXPECT_LT(after, 0.5 * before);
+}
+
+// Which detection a side takes: a plateau over a lossy bump (a hump of the
+// signal's own below a plateau looks like one), a lossy bump where there is
+// no plateau, and nothing where neither was found.
+TEST(LossyLevel, APlateauOutranksABump) {
+    const LossyVerdict bump{true, 0.9, 0.8, 0.02}, none{};
+    const ClipLevels plateau{-0.99, 0.98};
+    const struct {
+        const char* name;
+        bool positivePlateau, negativePlateau;
+        LossyVerdict positive, negative;
+        ClipLevels expected;
+    } cases[] = {
+        {"both plateaus, both bumps", true, true, bump, bump, {-0.99, 0.98, 0, 0}},
+        {"bumps only", false, false, bump, bump, {-0.8, 0.8, 0.02, 0.02}},
+        {"a plateau above, a bump below", true, false, bump, bump, {-0.8, 0.98, 0.02, 0}},
+        {"a bump above, nothing below", false, false, bump, none, {-0.99, 0.8, 0, 0.02}},
+    };
+    for (auto c : cases) {
+        SCOPED_TRACE(c.name);
+        const ClipLevels got = restore::WithLossy(plateau, c.positivePlateau, c.negativePlateau, c.positive, c.negative);
+        EXPECT_EQ(got.positive, c.expected.positive);
+        EXPECT_EQ(got.negative, c.expected.negative);
+        EXPECT_EQ(got.positiveRipple, c.expected.positiveRipple);
+        EXPECT_EQ(got.negativeRipple, c.expected.negativeRipple);
+        EXPECT_EQ(c.positive.clipped, !c.positivePlateau && got.positive == 0.8) << "the verdict not taken is cleared";
+    }
 }
 
 TEST(LossyLevel, TheRestorerRefusesARippleThatIsNoDistance) {

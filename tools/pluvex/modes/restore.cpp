@@ -110,7 +110,8 @@ public:
             s.positiveLossy = s.lossy->Positive(resolution);
             s.negativeLossy = s.lossy->Negative(resolution);
             s.lossy.reset();
-            s.levels = restore::WithLossy(s.tracker.FinalLevels(), s.positiveLossy, s.negativeLossy);
+            s.levels = restore::WithLossy(s.tracker.FinalLevels(), s.tracker.PositiveClipped(), s.tracker.NegativeClipped(),
+                                          s.positiveLossy, s.negativeLossy);
             s.positive = std::isfinite(s.levels.positive);
             s.negative = std::isfinite(s.levels.negative);
             s.clipped = s.positive || s.negative;
