@@ -22,17 +22,27 @@ constexpr double kPileUp = 1.25;
 // Ripple above: the bump's upper half-height edge this many bins (2 %) below
 // the peak or more, and this share of the bump's samples beyond that edge.
 constexpr size_t kAbove = 4;
-constexpr double kBeyondShare = 0.1;
+constexpr double kBeyondShare = 0.05;
 // A short period's tone takes a few values only, and may pile up on one of
 // them below its peak: the bump and the ripple beyond it each spread over at
 // least this many of the fine bins.
 constexpr double kSpread = 16;
+// The top bins (1 % of the peak) hold at most this share of what the bump's
+// bins hold on average: MP3 and Opus leave under 6 %, a tone with a quieter
+// second one 14 % or more.
+constexpr size_t kTail = 4;
+constexpr double kTailShare = 0.1;
 // Fewer samples than this in the bump are no evidence.
 constexpr double kLeastBump = 200;
-// The band reaches at most this share of the level below it; the ripple is
-// at least this share of the level.
+// The band reaches this share of the level below it at least, and at most
+// this one; the ripple is this share of the level. Measured on mastered
+// music through MP3 at 192 kb/s and Opus at 128 kb/s: MP3's narrow bump
+// gains 1.3 dB more from a band twice as wide as its own, Opus's wide one
+// less from wider than it; 3 % of the level is the ripple both restore best
+// with (their bumps' own widths above the mode are less for MP3, more for Opus).
+constexpr double kNarrowest = 0.12;
 constexpr double kWidest = 0.15;
-constexpr double kLeastRipple = 0.01;
+constexpr double kRipple = 0.03;
 
 size_t FineBin(double magnitude) {
     const double at = magnitude * static_cast<double>(LossyLevel::kBinsPerUnit);
@@ -119,13 +129,19 @@ LossyVerdict LossyLevel::Judge(const Side& side, double resolution) {
     for (size_t b = lower; b < upper; ++b) bump += count[b], bumpValues += values[b];
     for (size_t b = upper; b < kCoarse; ++b) beyond += count[b], beyondValues += values[b];
     if (!(bumpValues >= kSpread && beyondValues >= kSpread)) return verdict;
+    // The ripple thins out towards the peak, an outlier of it; a sum of
+    // steady tones ends on a shelf there instead.
+    double tail = 0;
+    for (size_t b = kCoarse - kTail; b < kCoarse; ++b) tail += count[b];
+    if (!(tail / static_cast<double>(kTail) <= kTailShare * bump / static_cast<double>(upper - lower))) return verdict;
     if (!(bump >= kLeastBump) || !(beyond >= kBeyondShare * bump)) return verdict;
 
     verdict.clipped = true;
     verdict.level = (static_cast<double>(mode) + 0.5) * coarseWidth;
     const double width = static_cast<double>(mode - lower);
-    verdict.edge = std::max((1.0 - kWidest) * verdict.level, (static_cast<double>(lower) - width) * coarseWidth);
-    verdict.ripple = std::max(kLeastRipple * verdict.level, static_cast<double>(upper - mode) * coarseWidth);
+    verdict.edge = std::max((1.0 - kWidest) * verdict.level,
+                            std::min((1.0 - kNarrowest) * verdict.level, (static_cast<double>(lower) - width) * coarseWidth));
+    verdict.ripple = kRipple * verdict.level;
     return verdict;
 }
 

@@ -10,19 +10,22 @@
 // 40 % (the bump's mode; of several, the one standing highest) holds at least
 // 1.25 times what the bin a tenth of the peak below it holds, and the bump
 // falls to half its height again before the peak, at least 1 % of the peak
-// below it, with a tenth of the bump's samples or more beyond that upper
-// half-height edge; at least 200 samples in the bump, the bump and what lies
-// beyond it each spread over 16 values or more (a short tone takes a few). What this
+// below it, with a twentieth of the bump's samples or more beyond that upper
+// half-height edge, thinning out towards the peak (the top 1 % of the bins
+// hold a tenth of what the bump's do on average, or less); at least 200
+// samples in the bump, the bump and what lies beyond it each spread over 16
+// of the fine bins or more (a short tone takes a few values). What this
 // leaves out: a tone or a sweep (the arcsine histogram piles up at its very
-// peak, nothing lies beyond its pile); a limiter's ceiling (likewise); noise
-// and music, which fall away towards their peaks; plateaus from clipping that
-// did not go through a codec (the plateau rule's), which sit at the peak.
+// peak, nothing lies beyond its pile); a limiter's ceiling (likewise); a tone
+// with a quieter second one (a hump with a shelf at its peak); noise and
+// music, which fall away towards their peaks; plateaus from clipping that did
+// not go through a codec (the plateau rule's), which sit at the peak.
 //
 // The level is the mode. The samples near it are unreliable rather than
 // fixed: the band from the lower half-height edge, less as much again as the
-// bump is wide below its mode (never more than 15 % of the level below it), to
-// the peak counts as clipped, each sample in it kept beyond its own magnitude
-// less the ripple, the bump's width above its mode (at least 1 % of the level).
+// bump is wide below its mode (but 12 % of the level below it at least, 15 %
+// at most), to the peak counts as clipped, each sample in it kept beyond its
+// own magnitude less the ripple, 3 % of the level.
 //
 // The counts are a sum: segments of a channel are counted by histograms of
 // their own and added in any order, and the verdict is the one a single

@@ -110,11 +110,10 @@ TEST(LossyLevel, ARippledPlateauIsFoundAtItsLevel) {
                     for (const LossyVerdict* v : {&found.positive, &found.negative}) {
                         if (!v->clipped) continue;
                         EXPECT_NEAR(v->level, level, tolerance);
-                        // The band starts inside the level, by no more than 15 % of it.
-                        EXPECT_LT(v->edge, v->level);
+                        // The band starts 12 % to 15 % inside the level.
+                        EXPECT_LE(v->edge, 0.88 * v->level * (1 + 1e-12));
                         EXPECT_GE(v->edge, 0.85 * v->level * (1 - 1e-12));
-                        EXPECT_GE(v->ripple, 0.01 * v->level * (1 - 1e-12));
-                        EXPECT_LT(v->ripple, 0.15 * v->level);
+                        EXPECT_NEAR(v->ripple, 0.03 * v->level, 1e-12);
                     }
                     ++cases;
                 }
@@ -122,7 +121,7 @@ TEST(LossyLevel, ARippledPlateauIsFoundAtItsLevel) {
 }
 
 // Signals no one clipped that pile up somewhere near the top: a tone's and a
-// sweep's arcsine at their peak, a limiter's ceiling; noise and music, which
+// sweep's arcsine at their peak, a limiter's ceiling, two tones' hump; noise and music, which
 // fall away; quiet music brought up to full scale (its steps coarse against
 // the histogram); and a plateau that went through no codec (the plateau
 // rule's, not this one's).
@@ -135,6 +134,17 @@ TEST(LossyLevel, NoCleanSignalIsFound) {
             signals.emplace_back("tone, period " + std::to_string(period) + ", amplitude " + std::to_string(amplitude), x);
             for (double& v : x) v = Round16(v);
             signals.emplace_back("the same tone in 16 bits", x);
+        }
+    // Two steady tones: the sum's histogram humps below its peak, with a
+    // shelf up to it rather than a ripple thinning out.
+    for (double first : {0.95, 0.75, 0.6, 0.5})
+        for (double w : {0.0941, 0.31, 1.3}) {
+            std::vector<double> x(50000);
+            for (size_t k = 0; k < x.size(); ++k) {
+                const double t = static_cast<double>(k);
+                x[k] = Round16(0.84 * (first * std::sin(t * 0.0627 + 0.9) + (1 - first) * std::sin(t * w + 1.8)));
+            }
+            signals.emplace_back("two tones, " + std::to_string(first) + " and the rest at " + std::to_string(w), x);
         }
     {
         std::vector<double> sweep(200000);
@@ -183,7 +193,7 @@ TEST(LossyLevel, NoCleanSignalIsFound) {
         SCOPED_TRACE(name);
         EXPECT_EQ(Sides(Detect(x, 0)), "none");
     }
-    EXPECT_EQ(signals.size(), 43u);
+    EXPECT_EQ(signals.size(), 55u);
 }
 
 // Material coarser than the histogram (8 bits) is never judged, however it piles up.
