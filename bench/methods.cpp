@@ -9,7 +9,9 @@
 #include "aspade.h"
 #include "audio_file.h"
 #include "frame_solve.h"
+#include "clip_detection.h"
 #include "lossy_detection.h"
+#include "lossy_level.h"
 #include "offline_restore.h"
 #include "peak_restore.h"
 #include "stereo_prototype.h"
@@ -66,10 +68,36 @@ Channels RunMethod(const std::string& method, const Channels& clipped, const std
         options.frameLength = Size(spec, "frame", options.frameLength);
         options.order = Size(spec, "order", options.order);
         options.rounds = Size(spec, "rounds", options.rounds);
-        options.frameBudget = static_cast<uint64_t>(spec.Get("budget", 1) * static_cast<double>(options.frameBudget));
-        const double level = 1.0 - spec.Get("band", 0.0);
-        for (const auto& channel : clipped)
-            out.push_back(restore::RestoreChannel(channel.data(), channel.size(), {-level, level}, options));
+        options.frameBudget = static_cast<uint64_t>(spec.Get("budget", static_cast<double>(options.frameBudget)));
+        options.longRun = Size(spec, "longrun", options.longRun);
+        // band: the level set by hand, samples this close to full scale
+        // clipped (ripple: each kept beyond its own magnitude less this);
+        // without it, the product's own detection of both kinds (widen: the
+        // band's reach below the level as a multiple of the one found; ripple:
+        // as a share of the level found).
+        const bool byHand = spec.keys.count("band") > 0;
+        const double level = 1.0 - spec.Get("band", 0.0), ripple = spec.Get("ripple", -1);
+        for (const auto& channel : clipped) {
+            restore::RestoreOptions channelOptions = options;
+            restore::ClipLevels levels{-level, level, std::max(0.0, ripple), std::max(0.0, ripple)};
+            if (!byHand) {
+                const restore::ClipDetector plateaus = restore::DetectClipping(channel.data(), channel.size(), 1, 0);
+                restore::LossyLevel lossy;
+                lossy.Feed(channel.data(), channel.size(), 1);
+                restore::LossyVerdict up = lossy.Positive(plateaus.Resolution()), down = lossy.Negative(plateaus.Resolution());
+                for (restore::LossyVerdict* v : {&up, &down}) {
+                    if (ripple >= 0) v->ripple = ripple * v->level;
+                    v->edge = v->level - spec.Get("widen", 1) * (v->level - v->edge);
+                    if (spec.keys.count("edge") > 0) v->edge = (1 - spec.Get("edge", 0)) * v->level;
+                    if (spec.keys.count("least") > 0) v->edge = std::min(v->edge, (1 - spec.Get("least", 0)) * v->level);
+                }
+                levels = restore::WithLossy(plateaus.Levels(), plateaus.PositiveClipped(), plateaus.NegativeClipped(), up, down);
+                // As restore mode does: a lossy band's frames at the larger budget.
+                if ((up.clipped || down.clipped) && spec.keys.count("budget") == 0)
+                    channelOptions.frameBudget = std::max(options.frameBudget, restore::kLossyFrameBudget);
+            }
+            out.push_back(restore::RestoreChannel(channel.data(), channel.size(), levels, channelOptions));
+        }
     } else if (spec.name == "solve") {
         restore::FrameSettings settings{Size(spec, "order", 128), Size(spec, "rounds", 3), 0};
         const size_t frame = Size(spec, "frame", 2048);

@@ -5,7 +5,8 @@
 #   restore-music LEVEL MEDIAN WORST         clipped at +/-1 after LEVEL dB of gain
 #   restore-lossy CODEC LEVEL MEDIAN WORST   the clipped file through MP3 (lame,
 #                                            192 kb/s) or Opus (opusenc, 128 kb/s),
-#                                            decoded; the clip level set by hand
+#                                            decoded; the clip level found by the
+#                                            product's own detection
 #   restore-heavy RATIO                      speed on a clipped tone and a square
 #                                            wave over the speed on the music
 # and the anchors' lines (`anchor-music METHOD ...`, `anchor-lossy ...`).
@@ -28,11 +29,12 @@ mapfile -t names < <(music_names)
 # and both overlap methods (overlap-add moves every sample and loses at
 # every level; the threshold changes nothing here).
 adeclip="adeclip=m=s:w=100:a=16:t=1"
-# Lossy clipping, the level set by hand at full scale: samples within `band`
-# of it are taken as clipped and kept beyond the band's inner edge (the
-# restorer as it is), or each beyond its own decoded magnitude less the
-# codec's ripple (a prototype: the stream would hand per-sample levels); and
-# the level found by lossy_detection.h. 0.12 and 0.03 were the best of 0.03 to
+# Lossy clipping: first the product, which finds the level and its band by
+# itself (restore/lossy_level.h); then, as anchors, the level set by hand at
+# full scale, samples within `band` of it taken as clipped and kept beyond
+# the band's inner edge, or each beyond its own decoded magnitude less the
+# codec's ripple (offline, unbounded); and the level found by the benchmark's
+# first prototype, lossy_detection.h. 0.12 and 0.03 were the best of 0.03 to
 # 0.2 and 0.03 to 0.06 here.
 band=0.12
 ripple=0.03
@@ -64,7 +66,7 @@ echo "== mastered music: ${#names[@]} excerpts of 10 s, stereo, clipped at +3, +
 for codec in mp3 opus; do
   echo "== the same through $codec, decoded; baseline: the decoded clipped file"
   "$bin/pluvex_music_bench" lossy "$dir" "$codec" \
-    "restore:band=$band,solve:band=$band/ripple=$ripple,detect,restore,adeclip,aspade:band=$band" "${names[@]}"
+    "restore,restore:band=$band,solve:band=$band/ripple=$ripple,detect,adeclip,aspade:band=$band" "${names[@]}"
 done
 echo "== heavy clipping against the music at +6 dB"
 PLUVEX_BENCH_THREADS=1 "$bin/pluvex_music_bench" heavy "$dir" restore 10 "${names[@]}"

@@ -36,7 +36,7 @@ struct FrameJob {
     long long first = 0, end = 0;  // absolute indices of the frame's samples, cut to the stream
     long long start = 0;           // where the full frame would start: the window's origin
     std::vector<size_t> clipped;   // indices into the frame
-    std::vector<double> bound, value;
+    std::vector<double> recorded, bound, value;
     std::vector<char> positive;
     size_t order = 0;   // what the budget allows; 0: the clipped samples keep what was recorded
     bool solve = true;  // false: a sample that is not finite or over the budget; kept as recorded
@@ -54,6 +54,13 @@ struct Channel {
     std::vector<double> weight;     // sum of the frames' window weights
     std::vector<uint32_t> clippedInHop;  // clipped samples in each hop-long stretch, by hop index
 };
+
+// What a clipped sample x on `side` is kept at or beyond: x itself, or with a
+// ripple, x less the ripple but never inside the level.
+double Bound(const ClipLevels& levels, signed char side, double x) {
+    if (side > 0) return levels.positiveRipple == 0 ? x : std::max(levels.positive, x - levels.positiveRipple);
+    return levels.negativeRipple == 0 ? x : std::min(levels.negative, x + levels.negativeRipple);
+}
 
 }  // namespace
 
@@ -146,6 +153,7 @@ struct Restorer::State {
                 batch.jobs.resize(channelCount * (block / hop + 2));
                 for (FrameJob& job : batch.jobs) {
                     job.clipped.reserve(frame);
+                    job.recorded.reserve(frame);
                     job.bound.reserve(frame);
                     job.value.reserve(frame);
                     job.positive.reserve(frame);
@@ -232,6 +240,7 @@ struct Restorer::State {
     void Gather(FrameJob& job) const {
         const Channel& c = channels[job.channel];
         job.clipped.clear();
+        job.recorded.clear();
         job.bound.clear();
         job.positive.clear();
         job.solve = true;
@@ -242,7 +251,8 @@ struct Restorer::State {
             const signed char side = c.side[At(t)];
             if (side == 0) continue;
             job.clipped.push_back(n);
-            job.bound.push_back(x[n]);
+            job.recorded.push_back(x[n]);
+            job.bound.push_back(Bound(c.levels, side, x[n]));
             job.positive.push_back(side > 0 ? 1 : 0);
         }
         job.value.resize(job.clipped.size());
@@ -262,7 +272,7 @@ struct Restorer::State {
     void Solve(FrameJob& job, size_t worker) {
         Gather(job);
         if (!job.solve) {
-            std::copy(job.bound.begin(), job.bound.end(), job.value.begin());
+            std::copy(job.recorded.begin(), job.recorded.end(), job.value.begin());
             return;
         }
         const double* x = &channels[job.channel].samples[At(job.first)];
@@ -335,7 +345,7 @@ struct Restorer::State {
             for (size_t j = 0; j < job.clipped.size(); ++j) {
                 const long long t = job.first + static_cast<long long>(job.clipped[j]);
                 const double w = weight[static_cast<size_t>(t - job.start)];
-                c.excess[At(t)] += w * (job.value[j] - job.bound[j]);
+                c.excess[At(t)] += w * (job.value[j] - job.recorded[j]);
                 c.weight[At(t)] += w;
             }
             if (!job.solve) continue;
@@ -354,7 +364,8 @@ struct Restorer::State {
         // every frame left as recorded comes out exactly as it was.
         const double w = c.weight[at];
         const double v = x + (w > 0 ? c.excess[at] / w : 0.0);
-        return side > 0 ? (v >= x ? v : x) : (v <= x ? v : x);
+        const double bound = Bound(c.levels, side, x);
+        return side > 0 ? (v >= bound ? v : bound) : (v <= bound ? v : bound);
     }
 };
 
@@ -377,6 +388,9 @@ size_t Restorer::Latency() const { return state_->Latency(); }
 void Restorer::SetLevels(size_t channel, ClipLevels levels) {
     if (channel >= state_->channels.size()) throw std::invalid_argument("no such channel");
     if (!(levels.negative < levels.positive)) throw std::invalid_argument("the negative level must lie below the positive one");
+    if (!(levels.negativeRipple >= 0 && levels.positiveRipple >= 0) || !std::isfinite(levels.negativeRipple) ||
+        !std::isfinite(levels.positiveRipple))
+        throw std::invalid_argument("a ripple must be finite and not negative");
     state_->channels[channel].levels = levels;
 }
 

@@ -13,7 +13,9 @@
 // Samples strictly between a channel's two levels come out bit-identical. A
 // finite sample at or beyond the positive level (at or beyond the negative one)
 // is clipped: it comes out at or above its recorded value (at or below it), so
-// that a restored peak never ends closer to zero than what was recorded.
+// that a restored peak never ends closer to zero than what was recorded; on a
+// side with a ripple, at or beyond its recorded value less the ripple, and
+// never inside the level.
 // Samples that are not finite are never clipped: they pass through unchanged,
 // and a frame that holds one keeps its clipped samples as recorded.
 #pragma once
@@ -32,9 +34,17 @@ namespace restore {
 // A channel's clip levels, negative < positive. Either may be infinite: that
 // side is never clipped. 16-bit material scaled to [-1, 1) clips at -1 and
 // 32767/32768.
+//
+// A side's ripple (finite, at least 0) is how far its recorded samples may lie
+// beyond what was there before they were cut: 0 where clipping left a
+// plateau; where a lossy codec smeared the plateau into ripples around the
+// level, the samples near it are unreliable, and each is kept beyond its own
+// magnitude less the ripple instead.
 struct ClipLevels {
     double negative;
     double positive;
+    double negativeRipple = 0;
+    double positiveRipple = 0;
 };
 
 // No clipping on either side.
@@ -103,7 +113,8 @@ public:
     size_t Latency() const;
 
     // The levels of `channel` for the samples pushed from now on; until set, the
-    // channel is not clipped. Throws std::invalid_argument unless negative < positive.
+    // channel is not clipped. Throws std::invalid_argument unless negative <
+    // positive and both ripples are finite and not negative.
     void SetLevels(size_t channel, ClipLevels levels);
 
     // Pushes in[c][0..count) for every channel c and writes out[c][0..count):

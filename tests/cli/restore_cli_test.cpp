@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "lossy_signals.h"
 #include "run_pluvex.h"
 
 namespace {
@@ -215,6 +216,36 @@ TEST_F(Restore, FindsWhereEachChannelWasClipped) {
             EXPECT_TRUE(Read(Path("out.wav")).samples == Read(Path("in.wav")).samples) << "a clean file must stay as it was";
         }
     }
+}
+
+// A recording clipped at -0.92 dBFS and then band-limited as a lossy codec
+// does: found with no flag where its ripple piles up, said so, and restored
+// (as float, so that no gain moves it) closer to the band-limited truth.
+TEST_F(Restore, FindsClippingALossyCodecSmeared) {
+    std::vector<double> hot = lossy_signals::Mix(88200, 5);
+    double peak = 0;
+    for (double v : hot) peak = std::max(peak, std::fabs(v));
+    for (double& v : hot) v *= 1.8 / peak;
+    const std::vector<double> truth = lossy_signals::Fir(hot, 0.36, 63);
+    const std::vector<double> decoded = lossy_signals::Fir(Clip(hot, -0.9, 0.9), 0.36, 63);
+    Write(Path("in.wav"), SF_FORMAT_WAV | SF_FORMAT_FLOAT, 1, decoded);
+    const Result result = Run({"-f", "--restore", "--float", Path("in.wav").string(), Path("out.wav").string()});
+    ASSERT_EQ(result.status, 0) << result.err;
+    const std::string says = "channel 1: clipped before lossy encoding at ";
+    const size_t at = result.err.find(says);
+    ASSERT_NE(at, std::string::npos) << result.err;
+    // Both levels within the histogram's three bins of 0.9 (a 400th of the
+    // peak, about 0.93, each): 0.9 is -0.92 dBFS, give or take 0.07.
+    size_t used = 0;
+    const double positive = std::stod(result.err.substr(at + says.size()), &used);
+    const double negative = std::stod(result.err.substr(at + says.size() + used + std::string(" and ").size()));
+    EXPECT_NEAR(positive, -0.92, 0.07) << result.err;
+    EXPECT_NEAR(negative, -0.92, 0.07) << result.err;
+    EXPECT_NE(result.err.find("near the clip levels"), std::string::npos) << result.err;
+    const Audio out = Read(Path("out.wav"));
+    ASSERT_EQ(out.samples.size(), truth.size());
+    EXPECT_LT(ErrorEnergy(out.samples, truth), ErrorEnergy(Read(Path("in.wav")).samples, truth) / 2)
+        << "not closer to the truth";
 }
 
 // Integer OUTPUT: by default the gain that just fits the largest restored peak,

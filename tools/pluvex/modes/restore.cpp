@@ -10,6 +10,7 @@
 #include "cancel.h"
 #include "io/output_format.h"
 #include "clip_tracker.h"
+#include "lossy_level.h"
 #include "peak_restore.h"
 #include "report/restore_report.h"
 #include "stages/gain_stage.h"
@@ -54,6 +55,10 @@ struct Change {
 
 struct ChannelState {
     restore::ClipTracker tracker;
+    // The amplitude histogram, for clipping a lossy codec smeared; only when
+    // the levels are to be found.
+    std::unique_ptr<restore::LossyLevel> lossy;
+    restore::LossyVerdict positiveLossy, negativeLossy;
     restore::ClipLevels levels = restore::kUnclipped;
     bool clipped = false;
     bool positive = false, negative = false;  // which sides
@@ -78,7 +83,10 @@ public:
           pool_(pool),
           state_(channels_) {
         const double step = integerInput ? std::ldexp(1.0, 1 - file.bitsPerSample) : 0.0;
-        for (ChannelState& s : state_) s.tracker = restore::ClipTracker(step);
+        for (ChannelState& s : state_) {
+            s.tracker = restore::ClipTracker(step);
+            if (!settings_.levelGiven) s.lossy = std::make_unique<restore::LossyLevel>();
+        }
         if (settings_.levelGiven) {
             for (ChannelState& s : state_) s.levels = {-settings_.level, settings_.level};
             StartRestorer();
@@ -98,7 +106,12 @@ public:
     Failure EndStudy(size_t pass) override {
         if (pass + 1 == StudyPasses()) return EndRestore();
         for (ChannelState& s : state_) {
-            s.levels = s.tracker.FinalLevels();
+            const double resolution = s.tracker.Resolution();
+            s.positiveLossy = s.lossy->Positive(resolution);
+            s.negativeLossy = s.lossy->Negative(resolution);
+            s.lossy.reset();
+            s.levels = restore::WithLossy(s.tracker.FinalLevels(), s.tracker.PositiveClipped(), s.tracker.NegativeClipped(),
+                                          s.positiveLossy, s.negativeLossy);
             s.positive = std::isfinite(s.levels.positive);
             s.negative = std::isfinite(s.levels.negative);
             s.clipped = s.positive || s.negative;
@@ -167,6 +180,7 @@ public:
             const ChannelState& s = state_[c];
             ChannelRestoration what;
             what.levelGiven = settings_.levelGiven;
+            what.lossy = s.positiveLossy.clipped || s.negativeLossy.clipped;
             what.positiveClipped = s.positive;
             what.negativeClipped = s.negative;
             what.positiveLevel = ReportedLevel(s, true);
@@ -184,9 +198,13 @@ public:
 
 private:
     // A level as the user is told it: as given, or a found one as the plateau
-    // itself (the restorer's is a step inside it, so that the whole plateau counts).
+    // itself (the restorer's is a step inside it, so that the whole plateau
+    // counts), or where a lossy codec's ripple piles up (the restorer's is the
+    // band's inner edge).
     double ReportedLevel(const ChannelState& s, bool positive) const {
         if (settings_.levelGiven) return positive ? s.levels.positive : s.levels.negative;
+        if (positive && s.positiveLossy.clipped) return s.positiveLossy.level;
+        if (!positive && s.negativeLossy.clipped) return -s.negativeLossy.level;
         return positive ? s.tracker.Highest() : s.tracker.Lowest();
     }
 
@@ -197,13 +215,18 @@ private:
     };
     static void SweepTask(void* context, size_t c, size_t) {
         const Sweep& sweep = *static_cast<const Sweep*>(context);
-        sweep.self->state_[c].tracker.TakeChannel(sweep.block[c], sweep.frames);
+        ChannelState& s = sweep.self->state_[c];
+        s.tracker.TakeChannel(sweep.block[c], sweep.frames);
+        s.lossy->Feed(sweep.block[c], sweep.frames, 1);
     }
 
     void StartRestorer() {
         restore::RestoreOptions options = restore::RestoreOptions::ForRate(static_cast<double>(rate_), settings_.quality);
         options.blockLength = 65536;
         options.pipelined = true;
+        for (const ChannelState& s : state_)
+            if (s.positiveLossy.clipped || s.negativeLossy.clipped)
+                options.frameBudget = std::max(options.frameBudget, restore::kLossyFrameBudget);
         restorer_ = std::make_unique<restore::Restorer>(channels_, options, &pool_);
         for (size_t c = 0; c < channels_; ++c) {
             restorer_->SetLevels(c, state_[c].levels);

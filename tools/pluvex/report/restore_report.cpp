@@ -30,10 +30,12 @@ std::string RestoreDetail(size_t channel, const ChannelRestoration& what, double
     if (!what.positiveClipped && !what.negativeClipped) {
         line += "no clipping";
     } else {
-        line += "clipped at " + (what.positiveClipped ? Dbfs(what.positiveLevel) : std::string("none")) + " and " +
+        line += std::string(what.lossy ? "clipped before lossy encoding at " : "clipped at ") +
+                (what.positiveClipped ? Dbfs(what.positiveLevel) : std::string("none")) + " and " +
                 (what.negativeClipped ? Dbfs(-what.negativeLevel) : std::string("none")) +
-                " dBFS (positive and negative), " + Samples(what.atLevels) + " at the clip levels, " +
-                std::to_string(what.restored) + " restored";
+                " dBFS (positive and negative), " + Samples(what.atLevels) +
+                (what.lossy ? " near the clip levels, " : " at the clip levels, ") + std::to_string(what.restored) +
+                " restored";
     }
     if (what.nonFinite > 0) line += ", " + Samples(what.nonFinite) + " not finite, not restored";
     line += ", peak " + Dbfs(what.peak) + " dBFS, gain " + FormatDb(gainDb) + " dB";
