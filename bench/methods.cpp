@@ -70,6 +70,7 @@ Channels RunMethod(const std::string& method, const Channels& clipped, const std
         options.rounds = Size(spec, "rounds", options.rounds);
         options.frameBudget = static_cast<uint64_t>(spec.Get("budget", static_cast<double>(options.frameBudget)));
         options.longRun = Size(spec, "longrun", options.longRun);
+        options.workPerSample = Size(spec, "work", options.workPerSample);
         // band: the level set by hand, samples this close to full scale
         // clipped (ripple: each kept beyond its own magnitude less this);
         // without it, the product's own detection of both kinds (widen: the

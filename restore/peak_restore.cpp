@@ -22,6 +22,11 @@ constexpr double kPi = 3.14159265358979323846;
 // to 768 kHz. The frame stops at 46 ms of 352.8 kHz: longer ones bring longer
 // runs into the solve, each costing more per sample.
 constexpr double kHighScale = 8;
+// The work per sample a frame may take where the frame budget lets heavily
+// clipped frames keep their order: at 65,536 a tone with half its samples
+// clipped restored at a fifth of real time on one core, at 32,768 at 4 to 5
+// times, while music clipped by 10 dB loses 0.3 dB median.
+constexpr size_t kLargeFrameWork = 32768;
 // The budget halves a frame's order no further than this: below it a model
 // holds too little of the music to rebuild a peak from.
 constexpr size_t kLowestBudgetOrder = 8;
@@ -81,11 +86,13 @@ RestoreOptions RestoreOptions::ForRate(double sampleRate, Quality quality) {
             break;
         case Quality::kNormal:
             options.frameBudget *= 64;
+            options.workPerSample = kLargeFrameWork;
             break;
         case Quality::kBest:
             options.frameLength *= 2;
             options.order *= 2;
             options.frameBudget *= 512;
+            options.workPerSample = kLargeFrameWork;
             options.whiteFloor = 1e-7;
             break;
     }
@@ -128,7 +135,7 @@ struct Restorer::State {
           // block more when the frames of the block before are still solved.
           capacity((o.pipelined ? 2 : 1) * o.blockLength + o.frameLength + o.frameLength / 4),
           hops(capacity / (o.frameLength / 4) + 2),
-          settings{o.order, o.rounds, o.frameLength / 4, o.longRun, FrameSettings{}.workPerSample, o.whiteFloor},
+          settings{o.order, o.rounds, o.frameLength / 4, o.longRun, o.workPerSample, o.whiteFloor},
           budget(o.frameBudget),
           executor(e),
           channels(channelCount) {

@@ -58,6 +58,7 @@ struct RestoreOptions {
     // order, when the budget below covers that; 0.36 ms, scaled with the rate.
     size_t longRun = 16;
     double whiteFloor = 1e-9;  // as FrameSettings::whiteFloor
+    size_t workPerSample = 65536;  // as FrameSettings::workPerSample
     // The most frames one Process call takes at once; longer calls are cut
     // into pieces of this size. Memory grows with it, and so does the number of
     // frames an executor gets to solve side by side.
@@ -85,10 +86,12 @@ struct RestoreOptions {
     // within twice the cost at 44.1 kHz).
     // Normal: the same with 64 times the frame budget, so that frames of
     // heavily clipped music keep their order (on mastered music clipped by
-    // 10 dB, +1.7 dB median for 2.8 times the work).
+    // 10 dB, +1.4 dB median for 2.6 times the work), and half the work per
+    // sample (32,768), which keeps heavily clipped tones within a few times
+    // real time.
     // Best: frames and order twice normal's (4096 and 256 at 44.1 kHz), 512
-    // times the frame budget and a white floor of 1e-7, which a model of that
-    // order on a frame that long needs to converge.
+    // times the frame budget, 32,768 a sample, and a white floor of 1e-7,
+    // which a model of that order on a frame that long needs to converge.
     // Throws std::invalid_argument for a rate not positive and finite.
     static RestoreOptions ForRate(double sampleRate, Quality quality = Quality::kNormal);
 };

@@ -59,7 +59,8 @@ public:
             take.before = WrittenSine(take.audio, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 400000 + 1000 * k, 40000);
             const fs::path clean = folder_.path() / "clean.wav", cleanLabels = folder_.path() / "clean.txt";
             const harness::Result run = harness::RunPluvex(
-                {"-q", "--labels", cleanLabels.string(), take.audio.string(), clean.string()}, scratch_.path());
+                {"-q", "--quality", "fast", "--labels", cleanLabels.string(), take.audio.string(), clean.string()},
+                scratch_.path());
             ASSERT_EQ(run.status, 0) << run.err;
             take.repaired = harness::Slurp(clean);
             take.repairedLabels = harness::Slurp(cleanLabels);
@@ -105,10 +106,12 @@ public:
 
     // In place: one file named as INPUT and OUTPUT, or `count` files with -i.
     std::vector<std::string> Arguments(size_t count, bool option = true) const {
+        // The quickest restoration: what is tested is the commit, not the solve.
         if (count == 1 && !option) {
-            return {"--labels", takes_[0].labels.string(), takes_[0].audio.string(), takes_[0].audio.string()};
+            return {"--quality", "fast", "--labels", takes_[0].labels.string(), takes_[0].audio.string(),
+                    takes_[0].audio.string()};
         }
-        std::vector<std::string> args{"-j", "1", "--labels", folder_.path().string(), "-i"};
+        std::vector<std::string> args{"-j", "1", "--quality", "fast", "--labels", folder_.path().string(), "-i"};
         for (size_t k = 0; k < count; ++k) args.push_back(takes_[k].audio.string());
         return args;
     }

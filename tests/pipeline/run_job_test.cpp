@@ -73,6 +73,9 @@ TEST(RunJob, EveryPassReadsEveryFrameOnce) {
             job.mode = m.mode;
             job.restore.levelGiven = m.levelGiven;
             job.restore.level = 0.99;
+            // Reads do not depend on how closely frames are solved: the
+            // quickest configuration keeps this half-clipped file cheap.
+            job.restore.quality = restore::Quality::kFast;
             const uint64_t before = BytesRead();
             const pluvex::Outcome outcome = pluvex::RunJob(
                 job, m.mode == pluvex::ModeKind::kExact ? pluvex::ExactMode() : pluvex::RestoreMode(), pool);

@@ -254,6 +254,7 @@ TEST(Restore, EachQualityIsItsFixedConfiguration) {
         EXPECT_EQ(options.longRun, c.longRun);
         EXPECT_EQ(options.frameBudget, c.budget);
         EXPECT_EQ(options.whiteFloor, c.whiteFloor);
+        EXPECT_EQ(options.workPerSample, c.quality == Quality::kFast ? 65536u : 32768u);
     }
 }
 

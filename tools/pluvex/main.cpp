@@ -201,8 +201,8 @@ const OptionSpec kOptions[] = {
     {"quality", 0, "QUALITY",
      "fast, normal (the default) or best: how closely to\n"
      "rebuild, for how much work. On music clipped hard,\n"
-     "fast (as the LV2 plug-in runs) takes a third of\n"
-     "normal's time, best 1.6 times it",
+     "fast (as the LV2 plug-in runs) takes less than half\n"
+     "normal's time, best 1.4 times it",
      Section::kRestore,
      [](Options& o, const char* v) {
          const std::string quality = v;
