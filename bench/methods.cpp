@@ -96,6 +96,8 @@ Channels RunMethod(const std::string& method, const Channels& clipped, const std
                 // As restore mode does: a lossy band's frames at the larger budget.
                 if ((up.clipped || down.clipped) && spec.keys.count("budget") == 0)
                     channelOptions.frameBudget = std::max(options.frameBudget, restore::kLossyFrameBudget);
+                if ((up.clipped || down.clipped) && spec.keys.count("work") == 0)
+                    channelOptions.workPerSample = std::max(options.workPerSample, restore::kLossyWorkPerSample);
             }
             out.push_back(restore::RestoreChannel(channel.data(), channel.size(), levels, channelOptions));
         }

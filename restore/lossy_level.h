@@ -83,6 +83,9 @@ private:
 // plateau does, and at the default budget its frames fall to an eighth of the
 // order or less, which costs about half of what restoring the band gains.
 constexpr uint64_t kLossyFrameBudget = 16 * RestoreOptions::kDefaultFrameBudget;
+// And the least work per sample of such a frame (RestoreOptions::workPerSample):
+// at 32,768 Opus clipped by 10 dB gains 0.3 dB less.
+constexpr size_t kLossyWorkPerSample = 65536;
 
 // The restorer's levels from both detections: a side the plateau rule found
 // clipped keeps its plateau's level (the firmer evidence: a hump of the

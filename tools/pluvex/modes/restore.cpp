@@ -225,8 +225,10 @@ private:
         options.blockLength = 65536;
         options.pipelined = true;
         for (const ChannelState& s : state_)
-            if (s.positiveLossy.clipped || s.negativeLossy.clipped)
+            if (s.positiveLossy.clipped || s.negativeLossy.clipped) {
                 options.frameBudget = std::max(options.frameBudget, restore::kLossyFrameBudget);
+                options.workPerSample = std::max(options.workPerSample, restore::kLossyWorkPerSample);
+            }
         restorer_ = std::make_unique<restore::Restorer>(channels_, options, &pool_);
         for (size_t c = 0; c < channels_; ++c) {
             restorer_->SetLevels(c, state_[c].levels);
