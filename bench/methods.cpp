@@ -18,7 +18,7 @@
 
 namespace {
 
-struct Spec {
+struct Recipe {
     std::string name;
     std::map<std::string, double> keys;
     double Get(const std::string& key, double fallback) const {
@@ -27,11 +27,11 @@ struct Spec {
     }
 };
 
-Spec Parse(const std::string& method) {
-    Spec spec;
+Recipe Parse(const std::string& method) {
+    Recipe recipe;
     const size_t colon = method.find(':');
-    spec.name = method.substr(0, colon);
-    if (colon == std::string::npos) return spec;
+    recipe.name = method.substr(0, colon);
+    if (colon == std::string::npos) return recipe;
     size_t from = colon + 1;
     while (from < method.size()) {
         size_t end = method.find('/', from);
@@ -42,14 +42,14 @@ Spec Parse(const std::string& method) {
             std::fprintf(stderr, "method %s: %s is not KEY=VALUE\n", method.c_str(), pair.c_str());
             std::exit(2);
         }
-        spec.keys[pair.substr(0, eq)] = std::atof(pair.c_str() + eq + 1);
+        recipe.keys[pair.substr(0, eq)] = std::atof(pair.c_str() + eq + 1);
         from = end + 1;
     }
-    return spec;
+    return recipe;
 }
 
-size_t Size(const Spec& spec, const std::string& key, size_t fallback) {
-    return static_cast<size_t>(spec.Get(key, static_cast<double>(fallback)));
+size_t Size(const Recipe& recipe, const std::string& key, size_t fallback) {
+    return static_cast<size_t>(recipe.Get(key, static_cast<double>(fallback)));
 }
 
 }  // namespace
@@ -60,24 +60,24 @@ unsigned long long& SolveWork() {
 }
 
 Channels RunMethod(const std::string& method, const Channels& clipped, const std::string& external) {
-    const Spec spec = Parse(method);
+    const Recipe recipe = Parse(method);
     Channels out;
-    if (spec.name == "restore") {
-        const auto quality = static_cast<restore::Quality>(Size(spec, "quality", 1));
+    if (recipe.name == "restore") {
+        const auto quality = static_cast<restore::Quality>(Size(recipe, "quality", 1));
         restore::RestoreOptions options = restore::RestoreOptions::ForRate(44100, quality);
-        options.frameLength = Size(spec, "frame", options.frameLength);
-        options.order = Size(spec, "order", options.order);
-        options.rounds = Size(spec, "rounds", options.rounds);
-        options.frameBudget = static_cast<uint64_t>(spec.Get("budget", static_cast<double>(options.frameBudget)));
-        options.longRun = Size(spec, "longrun", options.longRun);
-        options.workPerSample = Size(spec, "work", options.workPerSample);
+        options.frameLength = Size(recipe, "frame", options.frameLength);
+        options.order = Size(recipe, "order", options.order);
+        options.rounds = Size(recipe, "rounds", options.rounds);
+        options.frameBudget = static_cast<uint64_t>(recipe.Get("budget", static_cast<double>(options.frameBudget)));
+        options.longRun = Size(recipe, "longrun", options.longRun);
+        options.workPerSample = Size(recipe, "work", options.workPerSample);
         // band: the level set by hand, samples this close to full scale
         // clipped (ripple: each kept beyond its own magnitude less this);
         // without it, the product's own detection of both kinds (widen: the
         // band's reach below the level as a multiple of the one found; ripple:
         // as a share of the level found).
-        const bool byHand = spec.keys.count("band") > 0;
-        const double level = 1.0 - spec.Get("band", 0.0), ripple = spec.Get("ripple", -1);
+        const bool byHand = recipe.keys.count("band") > 0;
+        const double level = 1.0 - recipe.Get("band", 0.0), ripple = recipe.Get("ripple", -1);
         for (const auto& channel : clipped) {
             restore::RestoreOptions channelOptions = options;
             restore::ClipLevels levels{-level, level, std::max(0.0, ripple), std::max(0.0, ripple)};
@@ -88,28 +88,28 @@ Channels RunMethod(const std::string& method, const Channels& clipped, const std
                 restore::LossyVerdict up = lossy.Positive(plateaus.Resolution()), down = lossy.Negative(plateaus.Resolution());
                 for (restore::LossyVerdict* v : {&up, &down}) {
                     if (ripple >= 0) v->ripple = ripple * v->level;
-                    v->edge = v->level - spec.Get("widen", 1) * (v->level - v->edge);
-                    if (spec.keys.count("edge") > 0) v->edge = (1 - spec.Get("edge", 0)) * v->level;
-                    if (spec.keys.count("least") > 0) v->edge = std::min(v->edge, (1 - spec.Get("least", 0)) * v->level);
+                    v->edge = v->level - recipe.Get("widen", 1) * (v->level - v->edge);
+                    if (recipe.keys.count("edge") > 0) v->edge = (1 - recipe.Get("edge", 0)) * v->level;
+                    if (recipe.keys.count("least") > 0) v->edge = std::min(v->edge, (1 - recipe.Get("least", 0)) * v->level);
                 }
                 levels = restore::WithLossy(plateaus.Levels(), plateaus.PositiveClipped(), plateaus.NegativeClipped(), up, down);
                 // As restore mode does: a lossy band's frames at the larger budget.
-                if ((up.clipped || down.clipped) && spec.keys.count("budget") == 0)
+                if ((up.clipped || down.clipped) && recipe.keys.count("budget") == 0)
                     channelOptions.frameBudget = std::max(options.frameBudget, restore::kLossyFrameBudget);
-                if ((up.clipped || down.clipped) && spec.keys.count("work") == 0)
+                if ((up.clipped || down.clipped) && recipe.keys.count("work") == 0)
                     channelOptions.workPerSample = std::max(options.workPerSample, restore::kLossyWorkPerSample);
             }
             out.push_back(restore::RestoreChannel(channel.data(), channel.size(), levels, channelOptions));
         }
-    } else if (spec.name == "solve") {
-        restore::FrameSettings settings{Size(spec, "order", 128), Size(spec, "rounds", 3), 0};
-        const size_t frame = Size(spec, "frame", 2048);
+    } else if (recipe.name == "solve") {
+        restore::FrameSettings settings{Size(recipe, "order", 128), Size(recipe, "rounds", 3), 0};
+        const size_t frame = Size(recipe, "frame", 2048);
         settings.longestRun = frame / 4;
-        settings.workPerSample = Size(spec, "work", settings.workPerSample);
+        settings.workPerSample = Size(recipe, "work", settings.workPerSample);
         // band: samples this close to full scale are clipped; floor: what
         // they are kept beyond (default the band's inner edge).
-        const double level = 1.0 - spec.Get("band", 0.0), floor = spec.Get("floor", level);
-        const double ripple = spec.Get("ripple", 1e9);
+        const double level = 1.0 - recipe.Get("band", 0.0), floor = recipe.Get("floor", level);
+        const double ripple = recipe.Get("ripple", 1e9);
         for (const auto& channel : clipped) {
             const auto solve = [&](const OfflineFrame& f, double* values) {
                 thread_local restore::FrameWorkspace work;
@@ -132,15 +132,15 @@ Channels RunMethod(const std::string& method, const Channels& clipped, const std
                 }
             out.push_back(r);
         }
-    } else if (spec.name == "cluster") {
+    } else if (recipe.name == "cluster") {
         // Long runs from long frames: every run of `run` samples or more takes
         // its values from frames of `long` samples at `longorder`, the rest
         // from the restorer's own frames.
-        const size_t shortFrame = Size(spec, "frame", 2048), longFrame = Size(spec, "long", 4096);
-        const size_t threshold = Size(spec, "run", 16);
-        restore::FrameSettings near{Size(spec, "order", 128), 3, shortFrame / 4};
-        restore::FrameSettings far{Size(spec, "longorder", 512), 3, longFrame / 4};
-        far.workPerSample = near.workPerSample = Size(spec, "work", near.workPerSample);
+        const size_t shortFrame = Size(recipe, "frame", 2048), longFrame = Size(recipe, "long", 4096);
+        const size_t threshold = Size(recipe, "run", 16);
+        restore::FrameSettings near{Size(recipe, "order", 128), 3, shortFrame / 4};
+        restore::FrameSettings far{Size(recipe, "longorder", 512), 3, longFrame / 4};
+        far.workPerSample = near.workPerSample = Size(recipe, "work", near.workPerSample);
         const auto longest = [](const OfflineFrame& f) {
             size_t most = 0;
             for (size_t k = 0, run = 0; k < f.clipped.size(); ++k) {
@@ -177,21 +177,21 @@ Channels RunMethod(const std::string& method, const Channels& clipped, const std
             }
             out.push_back(merged);
         }
-    } else if (spec.name == "stereo") {
+    } else if (recipe.name == "stereo") {
         StereoOptions options;
-        options.frameLength = Size(spec, "frame", options.frameLength);
-        options.order = Size(spec, "order", options.order);
-        options.rounds = Size(spec, "rounds", options.rounds);
-        options.choose = spec.Get("choose", 1) != 0;
-        options.rotate = spec.Get("rotate", 1) != 0;
-        options.varianceFloor = spec.Get("floor", options.varianceFloor);
-        options.largestSystem = Size(spec, "system", options.largestSystem);
+        options.frameLength = Size(recipe, "frame", options.frameLength);
+        options.order = Size(recipe, "order", options.order);
+        options.rounds = Size(recipe, "rounds", options.rounds);
+        options.choose = recipe.Get("choose", 1) != 0;
+        options.rotate = recipe.Get("rotate", 1) != 0;
+        options.varianceFloor = recipe.Get("floor", options.varianceFloor);
+        options.largestSystem = Size(recipe, "system", options.largestSystem);
         out = RestoreStereo(clipped, -1.0, 1.0, options, 1);
-    } else if (spec.name == "detect") {
+    } else if (recipe.name == "detect") {
         // The restorer at the levels lossy_detection.h finds per channel and
         // sign; a sign without a bump is taken as unclipped.
         restore::RestoreOptions options = restore::RestoreOptions::ForRate(44100);
-        const double widen = spec.Get("widen", 1.0);
+        const double widen = recipe.Get("widen", 1.0);
         for (const auto& channel : clipped) {
             double peak = 0;
             for (double v : channel) peak = std::max(peak, std::fabs(v));
@@ -199,16 +199,16 @@ Channels RunMethod(const std::string& method, const Channels& clipped, const std
             const auto edge = [&](const LossyLevel& l) { return l.found ? l.mode - widen * (l.mode - l.edge) : 2 * peak + 1; };
             out.push_back(restore::RestoreChannel(channel.data(), channel.size(), {-edge(down), edge(up)}, options));
         }
-    } else if (spec.name == "aspade") {
+    } else if (recipe.name == "aspade") {
         AspadeOptions options;
-        options.window = Size(spec, "window", options.window);
-        options.redundancy = Size(spec, "redundancy", options.redundancy);
-        options.step = Size(spec, "step", options.step);
-        options.every = Size(spec, "every", options.every);
-        options.epsilon = spec.Get("epsilon", options.epsilon);
-        const double level = 1.0 - spec.Get("band", 0.0);
+        options.window = Size(recipe, "window", options.window);
+        options.redundancy = Size(recipe, "redundancy", options.redundancy);
+        options.step = Size(recipe, "step", options.step);
+        options.every = Size(recipe, "every", options.every);
+        options.epsilon = recipe.Get("epsilon", options.epsilon);
+        const double level = 1.0 - recipe.Get("band", 0.0);
         for (const auto& channel : clipped) out.push_back(AspadeDeclip(channel, -level, level, options));
-    } else if (spec.name == "adeclip") {
+    } else if (recipe.name == "adeclip") {
         const Audio a = ReadAudio(external + ".adeclip.wav");
         for (int c = 0; c < a.channels; ++c) {
             out.push_back(ChannelOf(a, c));
