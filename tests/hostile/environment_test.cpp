@@ -442,6 +442,9 @@ void WriteInput(const fs::path& path, Container container) {
 std::vector<std::string> Arguments(const Shape& shape, const Place& place) {
     std::vector<std::string> args;
     args.push_back(shape.mode == Mode::kExact ? "--exact" : "--restore");
+    // What is tested is the environment, not the solve: the quickest one
+    // keeps each run within the hang guard's wait under the sanitizers.
+    if (shape.mode != Mode::kExact) args.insert(args.end(), {"--quality", "fast"});
     if (shape.mode == Mode::kRestoreFloat) args.push_back("--float");
     args.push_back("--labels");
     args.push_back(place.labels.string());
