@@ -12,7 +12,8 @@
 #   install-deps.sh bench    what the restoration benchmark renders and measures against
 set -euo pipefail
 
-# sox and ffmpeg are the tests' independent readers of the files pluvex writes.
+# sox and ffmpeg are the tests' independent readers of the files pluvex writes;
+# flac checks the FLAC streams pluvex writes to a pipe.
 # The JSON report is written with nlohmann-json (headers only); every build
 # makes the LV2 plug-in, from LV2's headers.
 release=(g++ cmake make libsndfile1-dev nlohmann-json3-dev libacl1-dev lv2-dev)
@@ -22,7 +23,7 @@ deb=("${release[@]}" dpkg-dev file binutils)
 # The install tests build consumers with pkg-config, render the man page with
 # man-db and read the zsh completion with zsh itself.
 native=(g++ cmake make libgtest-dev libgmock-dev libbenchmark-dev libsndfile1-dev nlohmann-json3-dev libacl1-dev
-        clang libclang-rt-14-dev sox ffmpeg lv2-dev liblilv-dev lilv-utils sordi
+        clang libclang-rt-14-dev sox ffmpeg flac lv2-dev liblilv-dev lilv-utils sordi
         dpkg-dev file binutils pkgconf man-db zsh libfftw3-dev libeigen3-dev)
 # g++ builds the toolbar bitmap generator, which runs on the build machine.
 win32=(cmake make g++ g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32:i386)

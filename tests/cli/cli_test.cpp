@@ -227,7 +227,9 @@ TEST_F(Cli, CorruptOrTruncatedInputIsAnErrorAndLeavesOutputAlone) {
 
 TEST_F(Cli, CancelLeavesOutputAsItWas) {
     // INPUT is a pipe, so pluvex is certainly running, with its handler in
-    // place, when the interrupt arrives; the data only follows afterwards.
+    // place, when the interrupt arrives. Half the data is there, and the pipe
+    // stays open until pluvex has gone: only the cancel can end the run, however
+    // late a sanitizer delivers the signal.
     const std::vector<int16_t> input = ClippedWave(50000, 1.4, 0.0);
     WriteAudio(Path("source.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, input);
     const std::string bytes = Slurp(Path("source.wav"));
@@ -237,12 +239,9 @@ TEST_F(Cli, CancelLeavesOutputAsItWas) {
     const Result result = Run({"--exact", "-f", Path("in.wav").string(), Path("out.wav").string()}, [&](pid_t pid) {
         const int fd = harness::OpenFifoWriter(Path("in.wav"));
         ASSERT_GE(fd, 0);
+        EXPECT_EQ(write(fd, bytes.data(), bytes.size() / 2), static_cast<ssize_t>(bytes.size() / 2));
         kill(pid, SIGINT);
-        for (size_t done = 0; done < bytes.size();) {
-            const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-            if (n <= 0) break;
-            done += static_cast<size_t>(n);
-        }
+        EXPECT_TRUE(harness::WaitForExit(pid, std::chrono::seconds(120))) << "a cancel did not end a read of a pipe";
         close(fd);
     });
     EXPECT_EQ(result.status, 130) << result.err;
@@ -720,16 +719,6 @@ TEST_F(Cli, AnOutputNameOfUpTo255BytesIsWritten) {
 }
 
 // Waits for `pid` to end, for at most `seconds`; true if it did.
-bool EndsWithin(pid_t pid, int seconds) {
-    for (int k = 0; k < seconds * 100; ++k) {
-        siginfo_t info{};
-        if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid)
-            return true;
-        usleep(10000);
-    }
-    return false;
-}
-
 // Any signal that would end pluvex, sent while it waits on a FIFO that has given
 // only part of the data (the writer still holding it open), ends it with 130:
 // OUTPUT as it was and nothing left behind.
@@ -747,7 +736,7 @@ TEST_F(Cli, EverySignalThatEndsPluvexLeavesOutputAsItWas) {
             ASSERT_EQ(write(fd, bytes.data(), bytes.size() / 2), static_cast<ssize_t>(bytes.size() / 2));
             usleep(20000);
             kill(pid, sent);
-            ended = EndsWithin(pid, 30);
+            ended = harness::WaitForExit(pid, std::chrono::seconds(30));
             if (!ended) kill(pid, SIGKILL);
             close(fd);
         });
@@ -770,10 +759,14 @@ TEST_F(Cli, ASecondInterruptEndsPluvexAtOnce) {
         [&](pid_t pid) {
             for (int k = 0; k < 3000 && !fs::exists(mark); ++k) usleep(10000);
             ASSERT_TRUE(fs::exists(mark)) << "the flush was never reached";
+            // Sent until pluvex ends: two signals that arrive before the first is
+            // handled (a sanitizer defers them) are one.
             kill(pid, SIGINT);
-            usleep(50000);
-            kill(pid, SIGINT);
-            ended = EndsWithin(pid, 30);
+            for (int k = 0; k < 600 && !ended; ++k) {
+                usleep(50000);
+                kill(pid, SIGINT);
+                ended = harness::WaitForExit(pid, std::chrono::milliseconds(0));
+            }
             if (!ended) kill(pid, SIGKILL);
         },
         [&] {

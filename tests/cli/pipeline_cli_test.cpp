@@ -40,16 +40,6 @@ void WriteClipped(const fs::path& path, int channels, size_t frames) {
 }
 
 // Waits for `pid` to end, for at most `ms` milliseconds, leaving it to be reaped.
-bool EndsWithin(pid_t pid, int ms) {
-    for (int k = 0; k < ms / 5; ++k) {
-        siginfo_t info{};
-        if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid)
-            return true;
-        usleep(5000);
-    }
-    return false;
-}
-
 std::vector<std::string> Names(const fs::path& folder) {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
@@ -82,7 +72,8 @@ TEST(Pipeline, OneInterruptEndsEveryStalledInputOfABatch) {
             }
             usleep(100000);
             kill(pid, SIGINT);
-            ended = EndsWithin(pid, 1000);
+            // However late a sanitizer delivers it: a second interrupt never comes.
+            ended = harness::WaitForExit(pid, std::chrono::seconds(20));
             if (!ended) kill(pid, SIGKILL);
             for (int fd : writers) close(fd);
         });

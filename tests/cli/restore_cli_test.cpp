@@ -417,7 +417,8 @@ TEST_F(Restore, CancelLeavesOutputAsItWas) {
         ASSERT_EQ(write(fd, bytes.data(), bytes.size() / 2), static_cast<ssize_t>(bytes.size() / 2));
         usleep(20000);
         kill(pid, SIGINT);
-        usleep(200000);
+        // Open until pluvex has gone, so that only the cancel ends the run.
+        EXPECT_TRUE(harness::WaitForExit(pid, std::chrono::seconds(120))) << "a cancel did not end a read of a pipe";
         close(fd);
     });
     EXPECT_EQ(result.status, 130) << result.err;

@@ -54,11 +54,6 @@ void WriteLargeInput(const fs::path& path, int channels, sf_count_t frames) {
     ASSERT_EQ(sf_close(file), 0);
 }
 
-bool Exited(pid_t pid) {
-    siginfo_t info{};
-    return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
-}
-
 // The size of the largest regular file `pid` has open on `folder`'s file
 // system, other than those in `known`: the file it writes, named or not.
 uintmax_t LargestOpenFile(pid_t pid, const fs::path& folder, const std::set<ino_t>& known) {
@@ -80,7 +75,7 @@ uintmax_t LargestOpenFile(pid_t pid, const fs::path& folder, const std::set<ino_
 // `known`) holds at least `bytes` bytes, or returns when it ends first. True if
 // it was killed.
 bool KillWhenWritten(pid_t pid, const fs::path& folder, const std::set<ino_t>& known, uintmax_t bytes) {
-    while (!Exited(pid)) {
+    while (!harness::Exited(pid)) {
         if (LargestOpenFile(pid, folder, known) >= std::max<uintmax_t>(bytes, 1)) {
             kill(pid, SIGKILL);
             return true;

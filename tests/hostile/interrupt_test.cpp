@@ -37,11 +37,6 @@ void Preload(const char* library) {
     setenv("ASAN_OPTIONS", (std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0").c_str(), 1);
 }
 
-bool Exited(pid_t pid) {
-    siginfo_t info{};
-    return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
-}
-
 struct Take {
     fs::path audio, labels;
     std::string before, repaired, repairedLabels;
@@ -145,7 +140,7 @@ TEST(Interrupt, DuringTheCommitTheFileIsWrittenAndReported) {
         const harness::Result result = harness::RunPluvex(
             takes.Arguments(count, c.option), takes.Scratch(), {},
             [&](pid_t pid) {
-                while (!fs::exists(mark) && !Exited(pid)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                while (!fs::exists(mark) && !harness::Exited(pid)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 kill(pid, SIGINT);
             },
             [&] {

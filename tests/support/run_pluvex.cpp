@@ -44,6 +44,19 @@ std::string Slurp(const fs::path& path) {
     return text.str();
 }
 
+bool Exited(pid_t pid) {
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+}
+
+bool WaitForExit(pid_t pid, std::chrono::milliseconds limit) {
+    for (auto waited = std::chrono::milliseconds(0); waited < limit; waited += std::chrono::milliseconds(5)) {
+        if (Exited(pid)) return true;
+        usleep(5000);
+    }
+    return Exited(pid);
+}
+
 int OpenFifoWriter(const fs::path& fifo) {
     int fd = -1;
     // Opening the write end without blocking succeeds once a reader holds the read end.

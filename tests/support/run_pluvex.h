@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -31,6 +32,15 @@ Result RunPluvex(const std::vector<std::string>& args, const std::filesystem::pa
                  const std::function<void()>& inChild = nullptr);
 
 std::string Slurp(const std::filesystem::path& path);
+
+// Whether the child `pid` has ended, without reaping it, so that RunPluvex
+// still collects its status.
+bool Exited(pid_t pid);
+
+// Waits until the child `pid` has ended or `limit` has passed; true if it
+// ended. A case that holds a pipe open until pluvex is gone uses it, so that a
+// late signal cannot race the end of the data.
+bool WaitForExit(pid_t pid, std::chrono::milliseconds limit);
 
 // False in sanitizer builds, where Limits::addressSpaceMb is not applied.
 bool AddressLimitsApply();
