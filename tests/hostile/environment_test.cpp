@@ -110,7 +110,7 @@ struct Shape {
 // own TMPDIR, and the log of double closes. A batch has a second INPUT, whose
 // labels go to a folder with INPUT's.
 struct Place {
-    fs::path folder, tmpdir, input, output, labels, closeLog;
+    fs::path folder, tmpdir, input, output, labels, closeLog, forkLog;
     fs::path second, labelFolder;
 };
 
@@ -558,6 +558,7 @@ void RunCase(const Shape& shape, const std::vector<const Condition*>& conditions
     place.folder = root.path() / "case";
     place.tmpdir = root.path() / "tmp";
     place.closeLog = root.path() / "double-closes.log";
+    place.forkLog = root.path() / "forks.log";
     fs::create_directories(place.folder);
     fs::create_directories(place.tmpdir);
     for (const fs::path& folder : {root.path(), place.folder, place.tmpdir})
@@ -579,6 +580,8 @@ void RunCase(const Shape& shape, const std::vector<const Condition*>& conditions
     setup.environment["TMPDIR"] = place.tmpdir.string();
     setup.environment["PLUVEX_TEST_CLOSE_LOG"] = place.closeLog.string();
     setup.preloads.push_back(PLUVEX_CLOSE_ONCE);
+    setup.environment["PLUVEX_TEST_FORK_LOG"] = place.forkLog.string();
+    setup.preloads.push_back(PLUVEX_FORK_WATCH);
     Expect expect = Expect::kWritten;
     bool mayAbort = false;
     for (const Condition* c : conditions) {
@@ -714,6 +717,7 @@ void RunCase(const Shape& shape, const std::vector<const Condition*>& conditions
         EXPECT_TRUE(Entries(place.tmpdir).empty()) << "left in TMPDIR: " << *Entries(place.tmpdir).begin();
     }
     EXPECT_FALSE(fs::exists(place.closeLog)) << harness::Slurp(place.closeLog);
+    EXPECT_FALSE(fs::exists(place.forkLog)) << harness::Slurp(place.forkLog);
     for (const Condition* c : conditions)
         if (c->check) c->check(place, result, written);
 }

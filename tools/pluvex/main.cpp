@@ -20,6 +20,7 @@
 
 #include "cancel.h"
 #include "io/atomic_file.h"
+#include "io/audio_writer.h"
 #include "io/output_format.h"
 #include "job.h"
 #include "modes/exact.h"
@@ -562,8 +563,12 @@ int FlushStandardOutput(int status) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (pluvex::StartedAsEncoder(argc, argv)) return pluvex::AudioWriter::ServeEncoder();
     // Before anything opens a file, which would take a closed 0, 1 or 2.
     if (!pluvex::OpenClosedStandardStreams()) return kExitFailed;
+    // Files are written while other threads work: an encoder's child is a
+    // fresh pluvex, never a fork of this process.
+    pluvex::StartEncodersAs("/proc/self/exe");
     Options options;
     const int parsed = Parse(argc, argv, options);
     if (parsed >= 0) return parsed;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -12,9 +13,11 @@
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 #include "io/metadata.h"
+#include "io/metadata_wire.h"
 
 namespace pluvex {
 
@@ -143,6 +146,28 @@ void Say(int fd, char kind, const std::string& text) {
     WriteAll(fd, line.data(), line.size());
 }
 
+bool ReadAll(int fd, void* data, size_t size) {
+    auto* bytes = static_cast<char*>(data);
+    for (size_t done = 0; done < size;) {
+        const ssize_t n = read(fd, bytes + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Set by a program that runs threads while it writes: its child encoders are
+// then the program started afresh, never a fork of a process whose other
+// threads may hold a lock (the allocator's, a library's) that nothing in the
+// child would ever release.
+const char* gEncoderProgram = nullptr;
+// The name such a child is started under, and where it finds its file, its
+// frames and the pipe it answers on.
+constexpr const char* kEncoderName = "pluvex-encoder";
+constexpr int kChildFile = 3, kChildFrames = 4, kChildAnswers = 5;
+constexpr uint64_t kLargestOrder = uint64_t{1} << 30;
+
 }  // namespace
 
 AudioWriter::AudioWriter() = default;
@@ -200,14 +225,74 @@ Failure AudioWriter::StopEncoder() {
     return Fine();
 }
 
+void StartEncodersAs(const char* program) {
+    gEncoderProgram = access(program, X_OK) == 0 ? program : nullptr;
+}
+
+bool StartedAsEncoder(int argc, char** argv) {
+    return argc == 1 && argv[0] != nullptr && std::strcmp(argv[0], kEncoderName) == 0;
+}
+
 // The child reads raw frames from one pipe until it closes, encodes them into
 // `fd` and answers on the other. Its encoder keeps its temporary files in a
 // folder of the parent's, which goes whatever becomes of the child.
+int AudioWriter::Encode(int fd, int frames, int answers, const Metadata& metadata) {
+    std::vector<std::string> said;
+    Failure failure = StartEncoder(fd, metadata, said);
+    bool done = !failure;
+    const auto frameBytes = static_cast<size_t>(info_.channels) * SampleBytes(kind_);
+    std::vector<char> buffer(std::max<size_t>(1, static_cast<size_t>(kChunkBytes) / frameBytes) * frameBytes);
+    size_t held = 0;  // bytes
+    while (done) {
+        const ssize_t n = read(frames, buffer.data() + held, buffer.size() - held);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        held += static_cast<size_t>(n);
+        const auto whole = static_cast<sf_count_t>(held / frameBytes);
+        if (WriteRaw(out_.get(), kind_, buffer.data(), whole) != whole) {
+            failure = Failure{WriteFailure()};
+            done = false;
+        }
+        const size_t used = static_cast<size_t>(whole) * frameBytes;
+        std::memmove(buffer.data(), buffer.data() + used, held - used);
+        held -= used;
+    }
+    // Closed on every path: a failed encoder still removes its own files.
+    const Failure closing = out_ ? StopEncoder() : Fine();
+    if (done && closing) failure = closing;
+    done = done && !closing;
+    for (const std::string& warning : said) Say(answers, 'W', warning);
+    if (!done) Say(answers, 'E', failure.reason);
+    return done ? 0 : 1;
+}
+
+int AudioWriter::ServeEncoder() {
+    uint64_t size = 0;
+    std::string order;
+    char length[8];
+    if (!ReadAll(kChildFrames, length, sizeof length)) return 1;
+    for (int k = 0; k < 8; ++k) size |= uint64_t{static_cast<unsigned char>(length[k])} << (8 * k);
+    if (size > kLargestOrder) return 1;
+    order.resize(static_cast<size_t>(size));
+    if (!ReadAll(kChildFrames, order.data(), order.size())) return 1;
+    EncoderOrder taken;
+    size_t used = 0;
+    if (!UnpackOrder(order, taken, used) || used != order.size()) {
+        Say(kChildAnswers, 'E', kEncoderFailed);
+        return 1;
+    }
+    AudioWriter writer;
+    writer.info_ = taken.info;
+    writer.kind_ = static_cast<SampleKind>(taken.kind);
+    return writer.Encode(kChildFile, kChildFrames, kChildAnswers, taken.metadata);
+}
+
 Failure AudioWriter::StartChild(int fd, const Metadata& metadata) {
     scratch_ = std::make_unique<ScratchFolder>();
     if (Failure failed = scratch_->Create()) return failed;
     Pipe frames = MakePipe(O_CLOEXEC), answers = MakePipe(O_CLOEXEC);
     if (!frames.read || !answers.read) return Failure{SystemError("can't write")};
+    if (gEncoderProgram != nullptr) return SpawnChild(fd, metadata, frames, answers);
     child_ = fork();
     if (child_ < 0) return Failure{SystemError("can't write")};
     if (child_ == 0) {
@@ -220,37 +305,70 @@ Failure AudioWriter::StartChild(int fd, const Metadata& metadata) {
         if (nothing) dup2(nothing.Get(), STDERR_FILENO);
         // No other thread is left in the child to hold the environment's lock.
         setenv("TMPDIR", scratch_->Path().c_str(), 1);
-        std::vector<std::string> said;
-        Failure failure = StartEncoder(fd, metadata, said);
-        bool done = !failure;
-        const auto frameBytes = static_cast<size_t>(info_.channels) * SampleBytes(kind_);
-        std::vector<char> buffer(std::max<size_t>(1, static_cast<size_t>(kChunkBytes) / frameBytes) * frameBytes);
-        size_t held = 0;  // bytes
-        while (done) {
-            const ssize_t n = read(frames.read.Get(), buffer.data() + held, buffer.size() - held);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            held += static_cast<size_t>(n);
-            const auto whole = static_cast<sf_count_t>(held / frameBytes);
-            if (WriteRaw(out_.get(), kind_, buffer.data(), whole) != whole) {
-                failure = Failure{WriteFailure()};
-                done = false;
-            }
-            const size_t used = static_cast<size_t>(whole) * frameBytes;
-            std::memmove(buffer.data(), buffer.data() + used, held - used);
-            held -= used;
-        }
-        // Closed on every path: a failed encoder still removes its own files.
-        const Failure closing = out_ ? StopEncoder() : Fine();
-        if (done && closing) failure = closing;
-        done = done && !closing;
-        for (const std::string& warning : said) Say(answers.write.Get(), 'W', warning);
-        if (!done) Say(answers.write.Get(), 'E', failure.reason);
         // Nothing of the parent's may be undone here: its temporary file stays.
-        _exit(done ? 0 : 1);
+        _exit(Encode(fd, frames.read.Get(), answers.write.Get(), metadata));
     }
     toChild_ = std::move(frames.write);
     fromChild_ = std::move(answers.read);
+    return Fine();
+}
+
+Failure AudioWriter::SpawnChild(int fd, const Metadata& metadata, Pipe& frames, Pipe& answers) {
+    // Above the numbers the child gets, so that no move onto them overwrites
+    // the source of another.
+    const Descriptor file(fcntl(fd, F_DUPFD_CLOEXEC, kChildAnswers + 1));
+    const Descriptor in(fcntl(frames.read.Get(), F_DUPFD_CLOEXEC, kChildAnswers + 1));
+    const Descriptor back(fcntl(answers.write.Get(), F_DUPFD_CLOEXEC, kChildAnswers + 1));
+    if (!file || !in || !back) return Failure{SystemError("can't write")};
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry)
+        if (std::strncmp(*entry, "TMPDIR=", 7) != 0) environment.emplace_back(*entry);
+    environment.push_back("TMPDIR=" + scratch_->Path());
+    std::vector<char*> envp;
+    for (std::string& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    std::string name = kEncoderName;
+    char* argv[] = {name.data(), nullptr};
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attributes);
+    posix_spawn_file_actions_adddup2(&actions, file.Get(), kChildFile);
+    posix_spawn_file_actions_adddup2(&actions, in.Get(), kChildFrames);
+    posix_spawn_file_actions_adddup2(&actions, back.Get(), kChildAnswers);
+    // A crash's own report would not be the one line pluvex promises, and the
+    // child holds none of the parent's streams open (a pipe's reader waits for all).
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    // Nor another file's child's pipes, or that child would never see the end of its frames.
+    posix_spawn_file_actions_addclosefrom_np(&actions, kChildAnswers + 1);
+    // A group of its own: Ctrl-C is the parent's to act on, which ends the child itself.
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, gEncoderProgram, &actions, &attributes, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (spawned != 0) {
+        errno = spawned;
+        return Failure{SystemError("can't write")};
+    }
+    child_ = pid;
+    toChild_ = std::move(frames.write);
+    fromChild_ = std::move(answers.read);
+    frames.read.Close();
+    answers.write.Close();
+    EncoderOrder order{info_, static_cast<int>(kind_), metadata};
+    const std::string packed = PackOrder(order);
+    char length[8];
+    for (int k = 0; k < 8; ++k) length[k] = static_cast<char>((uint64_t{packed.size()} >> (8 * k)) & 0xff);
+    // A child that could not take its order has failed: StopChild says how.
+    if (WriteAll(toChild_.Get(), length, sizeof length)) WriteAll(toChild_.Get(), packed.data(), packed.size());
     return Fine();
 }
 

@@ -64,6 +64,10 @@ public:
     // The finished file, for the rename; null for standard output.
     AtomicFile* File() { return file_.get(); }
 
+    // In a process StartedAsEncoder: takes the order and the frames an
+    // AudioWriter's SpawnChild sends, and encodes them; the exit status.
+    static int ServeEncoder();
+
     // Where libsndfile's writes go when they go through pluvex's calls: the
     // descriptor, and the errno of the first write the system refused.
     struct Sink {
@@ -76,6 +80,10 @@ private:
     Failure StopEncoder();
     std::string WriteFailure() const;
     Failure StartChild(int fd, const Metadata& metadata);
+    Failure SpawnChild(int fd, const Metadata& metadata, Pipe& frames, Pipe& answers);
+    // The child's work: frames from `frames` encoded into `fd`, its warnings
+    // and error said on `answers`; the child's exit status.
+    int Encode(int fd, int frames, int answers, const Metadata& metadata);
     Failure StopChild(bool (*keepGoing)());
     Failure Verify(const std::string& path, bool (*keepGoing)()) const;
     std::string ReadBackFailure() const;
@@ -102,6 +110,15 @@ private:
     std::vector<std::string>* warnings_ = nullptr;
     Metadata metadata_;  // as handed to libsndfile, to be read back
 };
+
+// Makes every child encoder (the ALAC encoder runs in one, where its crash is
+// a failed write) a fresh start of `program`, this program's own executable,
+// whose main hands over to AudioWriter::ServeEncoder when StartedAsEncoder
+// says so; a program with threads of its own that may be writing must, since a
+// forked child inherits the locks they hold. Without it (or when `program`
+// cannot be run) the process forks.
+void StartEncodersAs(const char* program);
+bool StartedAsEncoder(int argc, char** argv);
 
 // Refuses, before any work, standard output as OUTPUT when it is a terminal.
 Failure CanWriteToStandardOutput();
