@@ -634,15 +634,21 @@ void RunCase(const Shape& shape, const std::vector<const Condition*>& conditions
     // and after the lines that report the file.
     const std::string& err = result.run.err;
     const size_t lastLine = err.rfind('\n', err.size() >= 2 ? err.size() - 2 : 0);
+    // With standard error closed the reason is not there to read: whole labels say the same.
     const bool listLost = shape.destination == Destination::kDryRun && status == 1 &&
-                          err.find("pluvex: standard output: can't write", lastLine == std::string::npos ? 0 : lastLine) !=
-                              std::string::npos;
+                          (err.find("pluvex: standard output: can't write", lastLine == std::string::npos ? 0 : lastLine) !=
+                               std::string::npos ||
+                           (stderrClosed && fs::exists(place.labels)));
     if (status == 1 && !stderrClosed && !batch && !listLost) {
         EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
         EXPECT_EQ(err.rfind("pluvex: ", 0), 0u) << err;
     }
     // libsndfile's word for a reason it lost.
     EXPECT_EQ(result.run.err.find("No Error"), std::string::npos) << result.run.err;
+    // INPUT and the encoders are sound here, the surroundings are not: a
+    // refusal names what in them stood in the way, never the file or the encoder.
+    for (const char* blame : {"truncated", "corrupt", "the encoder lost or changed samples"})
+        EXPECT_EQ(result.run.err.find(blame), std::string::npos) << result.run.err;
     std::set<std::string> expected = before;
     if (batch) {
         // Each file on its own: repaired with its labels, or untouched without them.

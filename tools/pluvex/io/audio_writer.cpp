@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -503,8 +504,13 @@ Failure AudioWriter::Finish(bool (*keepGoing)()) {
 // without reporting it, so the file is judged by what reads back from it.
 Failure AudioWriter::Verify(const std::string& path, bool (*keepGoing)()) const {
     const Failure cutShort{ReadBackFailure()};
+    // A file that cannot be opened at all (no descriptor left) says nothing
+    // about what the encoder wrote: the cause is the system's.
+    if (!Descriptor(open(path.c_str(), O_RDONLY | O_CLOEXEC))) return Failure{SystemError("can't read back the file written")};
     SF_INFO info{};
     const SndfileHandle in(sf_open(path.c_str(), SFM_READ, &info));
+    if (!in && (errno == EMFILE || errno == ENFILE || errno == ENOMEM))
+        return Failure{SystemError("can't read back the file written")};
     if (!in) return cutShort;
     const bool same = Essentials(info.format) == Essentials(info_.format) && info.channels == info_.channels &&
                       info.samplerate == info_.samplerate && info.frames == info_.frames;
@@ -540,6 +546,14 @@ std::string AudioWriter::ReadBackFailure() const {
                "waits until it is whole, is full)";
     if (fstatvfs(file_ != nullptr ? file_->Fd() : STDOUT_FILENO, &space) == 0 && space.f_bavail == 0)
         return "can't write: the file written does not read back as written (the disk is full)";
+    // The ALAC encoder drops a packet its own file would not take without a word.
+    if (EncoderMayCrash(info_.format))
+        return "can't write: the file written does not read back as written (the ALAC encoder keeps its packets in "
+               "the temporary folder, TMPDIR, and lost some: is it full, or a file-size limit set?)";
+    rlimit size {};
+    if (getrlimit(RLIMIT_FSIZE, &size) == 0 && size.rlim_cur != RLIM_INFINITY)
+        return "can't write: the file written does not read back as written (a file-size limit is set: ulimit -f " +
+               std::to_string(size.rlim_cur / 1024) + ")";
     return "can't write: the file written does not read back as written (the encoder lost or changed samples)";
 }
 
