@@ -14,6 +14,7 @@
 #include "lossy_level.h"
 #include "offline_restore.h"
 #include "peak_restore.h"
+#include "plateau_ripple.h"
 #include "stereo_prototype.h"
 
 namespace {
@@ -93,6 +94,10 @@ Channels RunMethod(const std::string& method, const Channels& clipped, const std
                     if (recipe.keys.count("least") > 0) v->edge = std::min(v->edge, (1 - recipe.Get("least", 0)) * v->level);
                 }
                 levels = restore::WithLossy(plateaus.Levels(), plateaus.PositiveClipped(), plateaus.NegativeClipped(), up, down);
+                restore::PlateauRipple ripples(restore::LongestRippleGap(44100), 0);
+                ripples.Feed(channel.data(), channel.size(), 1);
+                levels = restore::WithRipple(levels, plateaus.PositiveClipped(), plateaus.NegativeClipped(),
+                                             plateaus.Highest(), plateaus.Lowest(), ripples.Positive(), ripples.Negative());
                 // As restore mode does: a lossy band's frames at the larger budget.
                 if ((up.clipped || down.clipped) && recipe.keys.count("budget") == 0)
                     channelOptions.frameBudget = std::max(options.frameBudget, restore::kLossyFrameBudget);

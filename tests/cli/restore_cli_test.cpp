@@ -248,6 +248,30 @@ TEST_F(Restore, FindsClippingALossyCodecSmeared) {
         << "not closer to the truth";
 }
 
+// A tone clipped by 6 dB, through a low-pass near the band edge (as a
+// resampler's), clipped again at the 16-bit rails: the troughs of the ringing
+// inside each plateau are not taken as the signal, and the peak comes back.
+TEST_F(Restore, RestoresAPlateauClippedAgainAfterAFilter) {
+    std::vector<double> tone(44100);
+    for (size_t k = 0; k < tone.size(); ++k) tone[k] = 2 * std::sin(2 * M_PI * static_cast<double>(k) / 100.2 + 0.3);
+    const std::vector<double> truth = lossy_signals::Fir(tone, 0.45, 63);
+    std::vector<double> x = Clip(lossy_signals::Fir(Clip(tone, -1, 1), 0.45, 63), -1, 32767.0 / 32768);
+    for (double& v : x) v = std::nearbyint(v * 32768) / 32768;
+    Write(Path("in.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, x);
+    const Result result = Run({"-f", "--float", Path("in.wav").string(), Path("out.wav").string()});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(result.err.find("channel 1: clipped at 0.00 and 0.00 dBFS"), std::string::npos) << result.err;
+    const Audio out = Read(Path("out.wav"));
+    ASSERT_EQ(out.samples.size(), truth.size());
+    double peak = 0, truthPeak = 0;
+    for (size_t k = 0; k < truth.size(); ++k) {
+        peak = std::max(peak, std::fabs(out.samples[k]));
+        truthPeak = std::max(truthPeak, std::fabs(truth[k]));
+    }
+    EXPECT_NEAR(20 * std::log10(peak), 20 * std::log10(truthPeak), 1.0) << result.err;
+    EXPECT_LT(ErrorEnergy(out.samples, truth), ErrorEnergy(x, truth) / 10) << "not much closer to the truth";
+}
+
 // Integer OUTPUT: by default the gain that just fits the largest restored peak,
 // rounded down to 0.1 dB, with TPDF dither from a fixed seed; an explicit gain
 // is honoured and the overs it leaves are limited, with a warning.

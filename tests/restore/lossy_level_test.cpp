@@ -29,20 +29,10 @@ using restore::LossyLevel;
 using restore::LossyVerdict;
 using lossy_signals::Fir;
 using lossy_signals::Mix;
+using lossy_signals::Peak;
+using lossy_signals::Scaled;
 
 constexpr double kPi = 3.14159265358979323846;
-
-double Peak(const std::vector<double>& x) {
-    double peak = 0;
-    for (double v : x) peak = std::max(peak, std::fabs(v));
-    return peak;
-}
-
-std::vector<double> Scaled(std::vector<double> x, double peak) {
-    const double g = peak / Peak(x);
-    for (double& v : x) v *= g;
-    return x;
-}
 
 std::vector<double> Clip(std::vector<double> x, double positive, double negative) {
     for (double& v : x) v = std::min(positive, std::max(negative, v));

@@ -2,6 +2,7 @@
 // mix-like signal to clip, and the band limit a codec leaves, as a plain FIR.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +11,19 @@
 namespace lossy_signals {
 
 constexpr double kPi = 3.14159265358979323846;
+
+inline double Peak(const std::vector<double>& x) {
+    double peak = 0;
+    for (double v : x) peak = std::max(peak, std::fabs(v));
+    return peak;
+}
+
+// `x` scaled to a peak of `peak`.
+inline std::vector<double> Scaled(std::vector<double> x, double peak) {
+    const double g = peak / Peak(x);
+    for (double& v : x) v *= g;
+    return x;
+}
 
 // Something like a mix: a few partials whose loudness comes and goes, over a
 // softer, duller noise; its histogram falls away towards its peak.

@@ -12,6 +12,7 @@
 #include "clip_tracker.h"
 #include "lossy_level.h"
 #include "peak_restore.h"
+#include "plateau_ripple.h"
 #include "report/restore_report.h"
 #include "stages/gain_stage.h"
 #include "stages/interleave.h"
@@ -59,6 +60,9 @@ struct ChannelState {
     // the levels are to be found.
     std::unique_ptr<restore::LossyLevel> lossy;
     restore::LossyVerdict positiveLossy, negativeLossy;
+    // Ripple inside the plateaus, for clipping a filter smeared before the
+    // rail clipped it again; likewise only when the levels are to be found.
+    std::unique_ptr<restore::PlateauRipple> ripple;
     restore::ClipLevels levels = restore::kUnclipped;
     bool clipped = false;
     bool positive = false, negative = false;  // which sides
@@ -85,7 +89,10 @@ public:
         const double step = integerInput ? std::ldexp(1.0, 1 - file.bitsPerSample) : 0.0;
         for (ChannelState& s : state_) {
             s.tracker = restore::ClipTracker(step);
-            if (!settings_.levelGiven) s.lossy = std::make_unique<restore::LossyLevel>();
+            if (settings_.levelGiven) continue;
+            s.lossy = std::make_unique<restore::LossyLevel>();
+            s.ripple = std::make_unique<restore::PlateauRipple>(
+                restore::LongestRippleGap(static_cast<double>(rate_)), step);
         }
         if (settings_.levelGiven) {
             for (ChannelState& s : state_) s.levels = {-settings_.level, settings_.level};
@@ -110,8 +117,11 @@ public:
             s.positiveLossy = s.lossy->Positive(resolution);
             s.negativeLossy = s.lossy->Negative(resolution);
             s.lossy.reset();
-            s.levels = restore::WithLossy(s.tracker.FinalLevels(), s.tracker.PositiveClipped(), s.tracker.NegativeClipped(),
-                                          s.positiveLossy, s.negativeLossy);
+            const bool up = s.tracker.PositiveClipped(), down = s.tracker.NegativeClipped();
+            s.levels = restore::WithLossy(s.tracker.FinalLevels(), up, down, s.positiveLossy, s.negativeLossy);
+            s.levels = restore::WithRipple(s.levels, up, down, s.tracker.Highest(), s.tracker.Lowest(),
+                                           s.ripple->Positive(), s.ripple->Negative());
+            s.ripple.reset();
             s.positive = std::isfinite(s.levels.positive);
             s.negative = std::isfinite(s.levels.negative);
             s.clipped = s.positive || s.negative;
@@ -218,6 +228,7 @@ private:
         ChannelState& s = sweep.self->state_[c];
         s.tracker.TakeChannel(sweep.block[c], sweep.frames);
         s.lossy->Feed(sweep.block[c], sweep.frames, 1);
+        s.ripple->Feed(sweep.block[c], sweep.frames, 1);
     }
 
     void StartRestorer() {
