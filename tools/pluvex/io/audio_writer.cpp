@@ -367,7 +367,7 @@ Failure AudioWriter::SpawnChild(int fd, const Metadata& metadata, Pipe& frames, 
     EncoderOrder order{info_, static_cast<int>(kind_), metadata};
     const std::string packed = PackOrder(order);
     char length[8];
-    for (int k = 0; k < 8; ++k) length[k] = static_cast<char>((uint64_t{packed.size()} >> (8 * k)) & 0xff);
+    for (int k = 0; k < 8; ++k) length[k] = static_cast<char>((uint64_t{packed.size()} >> (8 * k)) & uint64_t{0xff});
     // A child that could not take its order has failed: StopChild says how.
     if (WriteAll(toChild_.Get(), length, sizeof length)) WriteAll(toChild_.Get(), packed.data(), packed.size());
     return Fine();

@@ -12,7 +12,7 @@ constexpr char kMagic[8] = {'p', 'l', 'u', 'v', 'e', 'x', 'E', '1'};
 constexpr uint64_t kLargest = uint64_t{1} << 30;
 
 void Put(std::string& out, uint64_t value) {
-    for (int k = 0; k < 8; ++k) out.push_back(static_cast<char>((value >> (8 * k)) & 0xff));
+    for (int k = 0; k < 8; ++k) out.push_back(static_cast<char>((value >> (8 * k)) & uint64_t{0xff}));
 }
 void PutBytes(std::string& out, const void* data, size_t size) {
     Put(out, size);
@@ -25,7 +25,7 @@ public:
     bool Take(uint64_t& value) {
         if (bytes_.size() - at_ < 8) return false;
         value = 0;
-        for (int k = 0; k < 8; ++k) value |= uint64_t{static_cast<unsigned char>(bytes_[at_ + k])} << (8 * k);
+        for (size_t k = 0; k < 8; ++k) value |= uint64_t{static_cast<unsigned char>(bytes_[at_ + k])} << (8 * k);
         at_ += 8;
         return true;
     }
