@@ -229,8 +229,11 @@ TEST_F(Restore, FindsClippingALossyCodecSmeared) {
     const std::vector<double> truth = lossy_signals::Fir(hot, 0.36, 63);
     const std::vector<double> decoded = lossy_signals::Fir(Clip(hot, -0.9, 0.9), 0.36, 63);
     Write(Path("in.wav"), SF_FORMAT_WAV | SF_FORMAT_FLOAT, 1, decoded);
-    const Result result = Run({"-f", "--restore", "--float", Path("in.wav").string(), Path("out.wav").string()});
+    const Result result = Run({"-f", "--restore", "--float", "--report", Path("report.json").string(),
+                               Path("in.wav").string(), Path("out.wav").string()});
     ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(harness::Slurp(Path("report.json")).find("\"lossy\":true"), std::string::npos)
+        << harness::Slurp(Path("report.json"));
     const std::string says = "channel 1: clipped before lossy encoding at ";
     const size_t at = result.err.find(says);
     ASSERT_NE(at, std::string::npos) << result.err;

@@ -120,6 +120,7 @@ TEST(Feedback, TheReportSaysWhatHappenedToEachFile) {
         } else {
             EXPECT_EQ(line["status"], "written");
             EXPECT_EQ(channel["clipped"], true);
+            EXPECT_EQ(channel["lossy"], false);
             EXPECT_GT(channel["samples_changed"].get<int>(), 100);
             EXPECT_GT(channel["restored_peak_dbfs"].get<double>(), 0.5) << "the peaks come back above full scale";
             const double gain = line["gain_db"].get<double>();

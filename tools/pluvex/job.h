@@ -83,6 +83,7 @@ struct ChannelReport {
     // given; infinite on a side that was not clipped) and its largest sample
     // once restored, before the gain, in full-scale units.
     bool clipped = false;
+    bool lossy = false;  // found where a lossy codec smeared the clipping, not at plateaus
     double negativeLevel = -std::numeric_limits<double>::infinity();
     double positiveLevel = std::numeric_limits<double>::infinity();
     double peak = 0;

@@ -178,6 +178,7 @@ public:
             ChannelReport& report = outcome.reports[c];
             const ChannelState& s = state_[c];
             report.clipped = s.clipped;
+            report.lossy = s.positiveLossy.clipped || s.negativeLossy.clipped;
             report.positiveLevel = s.positive ? ReportedLevel(s, true) : restore::kUnclipped.positive;
             report.negativeLevel = s.negative ? ReportedLevel(s, false) : restore::kUnclipped.negative;
             report.peak = std::max(s.highest, -s.lowest);

@@ -58,6 +58,7 @@ std::string ReportLine(const Job& job, const Outcome& outcome) {
         channel["stretches_changed"] = report.stretches.size();
         if (job.mode == ModeKind::kRestore) {
             channel["clipped"] = report.clipped;
+            channel["lossy"] = report.lossy;
             channel["clip_level_dbfs"] = {{"positive", Dbfs(report.positiveLevel)},
                                           {"negative", Dbfs(report.negativeLevel)}};
             channel["restored_peak_dbfs"] = Dbfs(report.peak);
