@@ -284,6 +284,39 @@ uint64_t CodingHistoryBytes(ByteWindow& in, uint64_t body, uint64_t size) {
     return text - body - kFixed;
 }
 
+// The chunks from `at` to the end of what `in` holds, in order: an ID3v1 tag
+// where a chunk would start, or a header that cannot be read, ends the walk
+// (`unreadable` gets where). `visit(chunk, id, size)` takes each, may change
+// the id and size a cut inside it is noted by (and the walk goes on by), and
+// says whether the walk goes on past it.
+template <typename Visit, typename Unreadable>
+void WalkChunks(ByteWindow& in, ContainerScan& scan, const Grammar& grammar, uint64_t at, Visit visit,
+                Unreadable unreadable) {
+    for (; at + grammar.header() <= in.size();) {
+        if (Id3v1At(in, at)) {
+            AddChunk(scan, "TAG", at, 128);
+            break;
+        }
+        ChunkHeader chunk;
+        if (!ReadChunk(in, grammar, at, chunk)) {
+            unreadable(at);
+            break;
+        }
+        std::string id;
+        uint64_t size = chunk.size;
+        if (!visit(chunk, id, size)) break;
+        NoteCut(in, scan, id, chunk.body, size);
+        if (size >= in.size() - chunk.body) break;  // the last chunk, or one that claims past the end
+        at = NextChunk(in, grammar, chunk.body + size);
+    }
+    NoteCutHeader(in, scan, grammar, at);
+}
+
+template <typename Visit>
+void WalkChunks(ByteWindow& in, ContainerScan& scan, const Grammar& grammar, uint64_t at, Visit visit) {
+    WalkChunks(in, scan, grammar, at, visit, [](uint64_t) {});
+}
+
 // A WAVE format chunk's frame, for the formats whose frames are all alike:
 // PCM, float, A-law and u-law, plain or as the extensible format's subformat.
 void ScanWaveFormat(ByteWindow& in, ContainerScan& scan, uint64_t body, uint64_t size, bool bigEndian) {
@@ -300,19 +333,11 @@ void ScanRiff(ByteWindow& in, ContainerScan& scan, bool bigEndian, bool rf64, bo
     auto field = [&](uint64_t at, size_t n, uint64_t& v) { return in.Uint(at, n, bigEndian, v); };
     uint64_t ds64Data = 0;
     bool hasDs64 = false;
-    uint64_t at = 12;
-    for (; at + grammar.header() <= in.size();) {
-        if (Id3v1At(in, at)) {
-            AddChunk(scan, "TAG", at, 128);
-            break;
-        }
-        ChunkHeader chunk;
-        if (!ReadChunk(in, grammar, at, chunk)) break;
+    WalkChunks(in, scan, grammar, 12, [&](const ChunkHeader& chunk, std::string& id, uint64_t& size) {
         const std::string name = Tag(chunk.id);
         const uint64_t body = chunk.body;
-        uint64_t size = chunk.size;
         uint64_t value = 0;
-        std::string id = name;
+        id = name;
         if (name == "LIST") {
             unsigned char type[4];
             if (size >= 4 && in.Get(body, type, 4)) {
@@ -348,43 +373,33 @@ void ScanRiff(ByteWindow& in, ContainerScan& scan, bool bigEndian, bool rf64, bo
         AddChunk(scan, id, body, size);
         if (name == "data") {
             if (++scan.audio.dataChunks > 1) {
-                if (size >= in.size() - body) break;
+                if (size >= in.size() - body) return false;
             } else if (rf64 && hasDs64 && size == 0xFFFFFFFF) {
                 size = ds64Data;
-                if (!PlaceSamples(in, &grammar, body, size, wholeFile, scan)) break;
+                if (!PlaceSamples(in, &grammar, body, size, wholeFile, scan)) return false;
             } else if (!rf64 && size == 0xFFFFFFFF) {
                 // Left open by a writer that could not seek back: libsndfile
                 // reads to the end, as the other readers do.
                 OpenSamples(in, &grammar, body, scan);
-                break;
+                return false;
             } else if (!PlaceSamples(in, &grammar, body, size, wholeFile, scan)) {
-                break;
+                return false;
             }
         }
-        NoteCut(in, scan, id, body, size);
-        if (size >= in.size() - body) break;  // the last chunk, or one that claims past the end
-        at = NextChunk(in, grammar, body + size);
-    }
-    NoteCutHeader(in, scan, grammar, at);
+        return true;
+    });
 }
 
 void ScanW64(ByteWindow& in, ContainerScan& scan, bool wholeFile) {
-    uint64_t at = 40;
-    for (; at + kW64.header() <= in.size();) {
-        if (Id3v1At(in, at)) {
-            AddChunk(scan, "TAG", at, 128);
-            break;
-        }
-        ChunkHeader chunk;
-        if (!ReadChunk(in, kW64, at, chunk)) {
-            // A data chunk whose size does not even cover its header: libsndfile
-            // reads the samples to the end of the file.
-            uint64_t size = 0;
-            if (in.Get(at, chunk.id, 16) && W64Name(chunk.id) == "data" && in.Le(at + 16, 8, size) &&
-                ++scan.audio.dataChunks == 1)
-                OpenSamples(in, &kW64, at + kW64.header(), scan);
-            break;
-        }
+    // A data chunk whose size does not even cover its header: libsndfile
+    // reads the samples to the end of the file.
+    auto unreadable = [&](uint64_t at) {
+        unsigned char id[16];
+        uint64_t size = 0;
+        if (in.Get(at, id, 16) && W64Name(id) == "data" && in.Le(at + 16, 8, size) && ++scan.audio.dataChunks == 1)
+            OpenSamples(in, &kW64, at + kW64.header(), scan);
+    };
+    WalkChunks(in, scan, kW64, 40, [&](const ChunkHeader& chunk, std::string& id, uint64_t&) {
         std::string name = W64Name(chunk.id);
         uint64_t value = 0;
         if (name == "fmt") {
@@ -401,14 +416,10 @@ void ScanW64(ByteWindow& in, ContainerScan& scan, bool wholeFile) {
             for (unsigned char c : chunk.id) name += std::string{kHex[c >> 4], kHex[c & 15]};
         }
         AddChunk(scan, name, chunk.body, chunk.size);
-        if (name == "data" && ++scan.audio.dataChunks == 1 &&
-            !PlaceSamples(in, &kW64, chunk.body, chunk.size, wholeFile, scan))
-            break;
-        NoteCut(in, scan, name, chunk.body, chunk.size);
-        if (chunk.size >= in.size() - chunk.body) break;
-        at = NextChunk(in, kW64, chunk.body + chunk.size);
-    }
-    NoteCutHeader(in, scan, kW64, at);
+        id = name;
+        return !(name == "data" && ++scan.audio.dataChunks == 1 &&
+                 !PlaceSamples(in, &kW64, chunk.body, chunk.size, wholeFile, scan));
+    }, unreadable);
 }
 
 // An 80-bit IEEE 754 extended value, big-endian.
@@ -429,28 +440,19 @@ void ScanSvx(ByteWindow& in, ContainerScan& scan, bool wholeFile) {
     const uint64_t width = in.Get(8, form, 4) && std::memcmp(form, "16SV", 4) == 0 ? 2 : 1;
     uint64_t channels = 1;
     bool plain = false;
-    uint64_t at = 12;
-    for (; at + kIff.header() <= in.size();) {
-        if (Id3v1At(in, at)) {
-            AddChunk(scan, "TAG", at, 128);
-            break;
-        }
-        ChunkHeader chunk;
-        if (!ReadChunk(in, kIff, at, chunk)) break;
+    WalkChunks(in, scan, kIff, 12, [&](const ChunkHeader& chunk, std::string& id, uint64_t&) {
         const std::string name = Tag(chunk.id);
         uint64_t value = 0;
         if (name == "VHDR" && in.Be(chunk.body + 15, 1, value)) plain = value == 0;
         if (name == "CHAN" && in.Be(chunk.body, 4, value) && value == 6) channels = 2;
         AddChunk(scan, name, chunk.body, chunk.size);
+        id = name;
         if (name == "BODY" && ++scan.audio.dataChunks == 1) {
             if (plain) scan.audio.frameBytes = width * channels;
-            if (!PlaceSamples(in, &kIff, chunk.body, chunk.size, wholeFile, scan)) break;
+            if (!PlaceSamples(in, &kIff, chunk.body, chunk.size, wholeFile, scan)) return false;
         }
-        NoteCut(in, scan, name, chunk.body, chunk.size);
-        if (chunk.size >= in.size() - chunk.body) break;
-        at = NextChunk(in, kIff, chunk.body + chunk.size);
-    }
-    NoteCutHeader(in, scan, kIff, at);
+        return true;
+    });
 }
 
 // NIST SPHERE: a text header whose size is its second line, with one
@@ -552,16 +554,10 @@ void ScanAiff(ByteWindow& in, ContainerScan& scan, bool wholeFile) {
     const bool aifc = in.Get(8, form, 4) && std::memcmp(form, "AIFC", 4) == 0;
     uint64_t frames = 0, frameBytes = 0;
     bool counted = false;
-    uint64_t at = 12;
-    for (; at + kIff.header() <= in.size();) {
-        if (Id3v1At(in, at)) {
-            AddChunk(scan, "TAG", at, 128);
-            break;
-        }
-        ChunkHeader chunk;
-        if (!ReadChunk(in, kIff, at, chunk)) break;
+    WalkChunks(in, scan, kIff, 12, [&](const ChunkHeader& chunk, std::string& id, uint64_t&) {
         const std::string name = Tag(chunk.id);
         const uint64_t body = chunk.body, size = chunk.size;
+        id = name;
         unsigned char rate[10];
         uint64_t channels = 0, bits = 0;
         if (name == "COMM") {
@@ -591,13 +587,13 @@ void ScanAiff(ByteWindow& in, ContainerScan& scan, bool wholeFile) {
             if (size < 8 || !in.Be(body, 4, offset)) {
                 if (conflict.empty())
                     conflict = "its SSND chunk claims " + Number(size) + " bytes, less than its own 8-byte header";
-                break;
+                return false;
             }
             if (offset > size - 8) {
                 if (conflict.empty())
                     conflict =
                         "its SSND chunk's offset (" + Number(offset) + ") points past its " + Number(size) + " bytes";
-                break;
+                return false;
             }
             const uint64_t first = body + 8 + offset, promise = size - 8 - offset;
             unsigned char piece[4096];
@@ -616,13 +612,10 @@ void ScanAiff(ByteWindow& in, ContainerScan& scan, bool wholeFile) {
                                    " bytes, its SSND chunk holds " + Number(promise) + " bytes";
                 }
             }
-            if (!PlaceSamples(in, &kIff, first, promise, wholeFile, scan)) break;
+            if (!PlaceSamples(in, &kIff, first, promise, wholeFile, scan)) return false;
         }
-        NoteCut(in, scan, name, body, size);
-        if (size >= in.size() - body) break;
-        at = NextChunk(in, kIff, body + size);
-    }
-    NoteCutHeader(in, scan, kIff, at);
+        return true;
+    });
 }
 
 void ScanCafInfo(ByteWindow& in, uint64_t body, uint64_t end, ContainerScan& scan) {
@@ -653,16 +646,10 @@ void ScanCafInfo(ByteWindow& in, uint64_t body, uint64_t end, ContainerScan& sca
 }
 
 void ScanCaf(ByteWindow& in, ContainerScan& scan, bool wholeFile) {
-    uint64_t at = 8;
-    for (; at + kCaf.header() <= in.size();) {
-        if (Id3v1At(in, at)) {
-            AddChunk(scan, "TAG", at, 128);
-            break;
-        }
-        ChunkHeader chunk;
-        if (!ReadChunk(in, kCaf, at, chunk)) break;
+    WalkChunks(in, scan, kCaf, 8, [&](const ChunkHeader& chunk, std::string& id, uint64_t&) {
         const std::string name = Tag(chunk.id);
         const uint64_t body = chunk.body, size = chunk.size;
+        id = name;
         uint64_t bits = 0;
         if (name == "desc") {
             ++scan.formatChunks;
@@ -693,17 +680,14 @@ void ScanCaf(ByteWindow& in, ContainerScan& scan, bool wholeFile) {
             // comes before the samples.
             if (size == ~uint64_t{0}) {
                 OpenSamples(in, &kCaf, body + 4, scan);
-                break;
+                return false;
             }
             if (!PlaceSamples(in, &kCaf, body + std::min<uint64_t>(size, 4), size - std::min<uint64_t>(size, 4),
                               wholeFile, scan))
-                break;
+                return false;
         }
-        NoteCut(in, scan, name, body, size);
-        if (size >= in.size() - body) break;
-        at = body + size;
-    }
-    NoteCutHeader(in, scan, kCaf, at);
+        return true;
+    });
 }
 
 void ScanAu(ByteWindow& in, ContainerScan& scan, bool bigEndian, bool wholeFile) {
