@@ -93,10 +93,12 @@ Channels RunMethod(const std::string& method, const Channels& clipped, const std
                     if (recipe.keys.count("edge") > 0) v->edge = (1 - recipe.Get("edge", 0)) * v->level;
                     if (recipe.keys.count("least") > 0) v->edge = std::min(v->edge, (1 - recipe.Get("least", 0)) * v->level);
                 }
-                levels = restore::WithLossy(plateaus.Levels(), plateaus.PositiveClipped(), plateaus.NegativeClipped(), up, down);
+                const restore::PlateauSides found{plateaus.PositiveClipped(), plateaus.NegativeClipped(),
+                                                  plateaus.PositivePlateaus(), plateaus.NegativePlateaus()};
+                levels = restore::WithLossy(plateaus.Levels(), found, up, down);
                 restore::PlateauRipple ripples(restore::LongestRippleGap(44100), 0);
                 ripples.Feed(channel.data(), channel.size(), 1);
-                levels = restore::WithRipple(levels, plateaus.PositiveClipped(), plateaus.NegativeClipped(),
+                levels = restore::WithRipple(levels, found.positive && !up.clipped, found.negative && !down.clipped,
                                              plateaus.Highest(), plateaus.Lowest(), ripples.Positive(), ripples.Negative());
                 // As restore mode does: a lossy band's frames at the larger budget.
                 if ((up.clipped || down.clipped) && recipe.keys.count("budget") == 0)

@@ -6,7 +6,8 @@
 #   restore-lossy CODEC LEVEL MEDIAN WORST   the clipped file through MP3 (lame,
 #                                            192 kb/s) or Opus (opusenc, 128 kb/s),
 #                                            decoded; the clip level found by the
-#                                            product's own detection
+#                                            product's own detection; CODEC-s16
+#                                            decoded to 16 bits, cut at the rails
 #   restore-heavy RATIO                      speed on a clipped tone and a square
 #                                            wave over the speed on the music
 # and the anchors' lines (`anchor-music METHOD ...`, `anchor-lossy ...`).
@@ -44,9 +45,12 @@ outside() {  # the outside tools on one clipped excerpt: NAME LEVEL
   ffmpeg -nostdin -y -loglevel error -i "$y.y.wav" -af "$adeclip" -c:a pcm_f32le "$y.adeclip.wav"
   lame --quiet -b 192 --cbr "$y.y.wav" "$y.mp3"
   ffmpeg -nostdin -y -loglevel error -i "$y.mp3" -c:a pcm_f32le "$y.mp3.wav"
+  # As most decoders export it: 16 bits, the overshoot past full scale cut at the rails.
+  ffmpeg -nostdin -y -loglevel error -i "$y.mp3" -c:a pcm_s16le "$y.mp3-s16.wav"
   # opusenc reports the WAV chunks it skips.
   opusenc --quiet --bitrate 128 "$y.y.wav" "$y.opus" 2>/dev/null
   ffmpeg -nostdin -y -loglevel error -i "$y.opus" -ar 44100 -c:a pcm_f32le "$y.opus.wav"
+  ffmpeg -nostdin -y -loglevel error -i "$y.opus" -ar 44100 -c:a pcm_s16le "$y.opus-s16.wav"
   local codec
   for codec in mp3 opus; do
     ffmpeg -nostdin -y -loglevel error -i "$y.$codec.wav" -af "$adeclip" -c:a pcm_f32le "$y.$codec.adeclip.wav"
@@ -67,6 +71,10 @@ for codec in mp3 opus; do
   echo "== the same through $codec, decoded; baseline: the decoded clipped file"
   "$bin/pluvex_music_bench" lossy "$dir" "$codec" \
     "restore,restore:band=$band,solve:band=$band/ripple=$ripple,detect,adeclip,aspade:band=$band" "${names[@]}"
+done
+for codec in mp3-s16 opus-s16; do
+  echo "== the same through ${codec%-s16}, decoded to 16 bits (clipped again at the rails)"
+  "$bin/pluvex_music_bench" lossy "$dir" "$codec" "restore,restore:band=$band" "${names[@]}"
 done
 echo "== heavy clipping against the music at +6 dB"
 PLUVEX_BENCH_THREADS=1 "$bin/pluvex_music_bench" heavy "$dir" restore 10 "${names[@]}"

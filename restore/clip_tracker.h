@@ -44,6 +44,9 @@ public:
     // The verdict at the end of a stream, its last runs judged on what there is.
     bool PositiveClipped() const { return positive_.at.Clipped() || positive_.pile.Piled(); }
     bool NegativeClipped() const { return negative_.at.Clipped() || negative_.pile.Piled(); }
+    // Runs at the level that count as plateaus, per side, at the end of a stream.
+    uint64_t PositivePlateaus() const { return positive_.at.Plateaus(); }
+    uint64_t NegativePlateaus() const { return negative_.at.Plateaus(); }
     ClipLevels FinalLevels() const;
     double Highest() const { return positive_.seen ? positive_.extreme : 0; }
     double Lowest() const { return negative_.seen ? -negative_.extreme : 0; }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <utility>
 
 namespace restore {
 
@@ -43,6 +44,22 @@ constexpr double kLeastBump = 200;
 constexpr double kNarrowest = 0.12;
 constexpr double kWidest = 0.15;
 constexpr double kRipple = 0.03;
+// A full-scale peak is a rail that cut the ripple off when kLeastCut samples
+// or more sit exactly at it, kPileOver times what a fine bin of the
+// kPileReach just below it holds on average. Measured on the mastered-music
+// set through MP3 at 192 kb/s, decoded to 16 bits and clipped at +3 to +10
+// dB: its mode 0.96 to 0.97 of the rail (MP3 rings to 9 % past the level);
+// the rail holds 0.2 % to 30 % of the bump's samples, a tone with a quieter
+// second one clipped by 0.4 dB or more 48 % or more.
+constexpr uint64_t kLeastCut = 8;
+constexpr size_t kPileReach = 32;
+constexpr double kPileOver = 4;
+constexpr double kRailReach = 1.1;
+constexpr double kRailShare = 0.4;
+// A plateau found at the rail yields to the bump when its runs are at most
+// this share of the bump's samples: 0.9 % at most through MP3, 6 % or more
+// for the clipped two tones.
+constexpr double kRunShare = 0.02;
 
 size_t FineBin(double magnitude) {
     const double at = magnitude * static_cast<double>(LossyLevel::kBinsPerUnit);
@@ -50,6 +67,10 @@ size_t FineBin(double magnitude) {
 }
 
 }  // namespace
+
+bool LossyVerdict::OutranksPlateau(uint64_t runs) const {
+    return clipped && cut > 0 && static_cast<double>(runs) <= kRunShare * bump;
+}
 
 LossyLevel::LossyLevel() {
     positive_.bins.assign(kBins, 0);
@@ -63,7 +84,12 @@ void LossyLevel::Feed(const double* samples, size_t count, size_t stride) {
         Side& side = x > 0 ? positive_ : negative_;
         const double m = std::fabs(x);
         ++side.bins[FineBin(m)];
-        side.peak = std::max(side.peak, m);
+        if (m > side.peak) {
+            side.peak = m;
+            side.atPeak = 1;
+        } else if (m == side.peak) {
+            ++side.atPeak;
+        }
     }
 }
 
@@ -72,8 +98,14 @@ void LossyLevel::Add(const LossyLevel& other) {
         positive_.bins[k] += other.positive_.bins[k];
         negative_.bins[k] += other.negative_.bins[k];
     }
-    positive_.peak = std::max(positive_.peak, other.positive_.peak);
-    negative_.peak = std::max(negative_.peak, other.negative_.peak);
+    for (auto [mine, theirs] : {std::pair{&positive_, &other.positive_}, std::pair{&negative_, &other.negative_}}) {
+        if (theirs->peak > mine->peak) {
+            mine->peak = theirs->peak;
+            mine->atPeak = theirs->atPeak;
+        } else if (theirs->peak == mine->peak) {
+            mine->atPeak += theirs->atPeak;
+        }
+    }
 }
 
 LossyVerdict LossyLevel::Judge(const Side& side, double resolution) {
@@ -86,13 +118,23 @@ LossyVerdict LossyLevel::Judge(const Side& side, double resolution) {
 
     // The coarse bins, as counts per coarse bin (the fine bins they take, by
     // their centres, scaled to the coarse width), and the raw counts.
+    // A peak at full scale, reached more than once, is the rail a decoder's
+    // overshoot was cut at: those samples lay beyond the bump, wherever they
+    // were, and left to pile up in the top bins they would hide its ripple.
+    const size_t peakBin = FineBin(side.peak);
+    double near = static_cast<double>(side.bins[peakBin] - side.atPeak);
+    for (size_t i = peakBin >= kPileReach ? peakBin - kPileReach : 0; i < peakBin; ++i) near += static_cast<double>(side.bins[i]);
+    const bool atRail = side.peak >= 1 - resolution && side.atPeak >= kLeastCut &&
+                        static_cast<double>(side.atPeak) >= kPileOver * near / static_cast<double>(kPileReach + 1);
+    const uint64_t cut = atRail ? side.atPeak : 0;
     std::array<double, kCoarse> count{}, fine{}, smooth{}, values{};
     for (size_t i = 0; i < kBins; ++i) {
         const double centre = (static_cast<double>(i) + 0.5) * fineWidth;
         const auto b = std::min(kCoarse - 1, static_cast<size_t>(centre / coarseWidth));
-        count[b] += static_cast<double>(side.bins[i]);
+        const uint64_t n = side.bins[i] - (i == peakBin ? cut : 0);
+        count[b] += static_cast<double>(n);
         fine[b] += 1;
-        values[b] += side.bins[i] > 0 ? 1 : 0;
+        values[b] += n > 0 ? 1 : 0;
     }
     std::array<double, kCoarse> density{};
     for (size_t b = 0; b < kCoarse; ++b) density[b] = fine[b] > 0 ? count[b] / fine[b] * (coarseWidth / fineWidth) : 0;
@@ -128,12 +170,21 @@ LossyVerdict LossyLevel::Judge(const Side& side, double resolution) {
     double bump = 0, beyond = 0, bumpValues = 0, beyondValues = 0;
     for (size_t b = lower; b < upper; ++b) bump += count[b], bumpValues += values[b];
     for (size_t b = upper; b < kCoarse; ++b) beyond += count[b], beyondValues += values[b];
+    beyond += static_cast<double>(cut);
     if (!(bumpValues >= kSpread && beyondValues >= kSpread)) return verdict;
     // The ripple thins out towards the peak, an outlier of it; a sum of
     // steady tones ends on a shelf there instead.
     double tail = 0;
     for (size_t b = kCoarse - kTail; b < kCoarse; ++b) tail += count[b];
-    if (!(tail / static_cast<double>(kTail) <= kTailShare * bump / static_cast<double>(upper - lower))) return verdict;
+    // Cut at the rail, it cannot thin out: the rail lies within the ripple's
+    // reach of the mode instead, and holds a share of the bump that overshoot
+    // can account for (a tone's plateau with a hump below it holds more).
+    if (cut > 0) {
+        const double at = (static_cast<double>(mode) + 0.5) * coarseWidth;
+        if (!(side.peak <= kRailReach * at) || !(static_cast<double>(cut) <= kRailShare * bump)) return verdict;
+    } else if (!(tail / static_cast<double>(kTail) <= kTailShare * bump / static_cast<double>(upper - lower))) {
+        return verdict;
+    }
     if (!(bump >= kLeastBump) || !(beyond >= kBeyondShare * bump)) return verdict;
 
     verdict.clipped = true;
@@ -142,14 +193,15 @@ LossyVerdict LossyLevel::Judge(const Side& side, double resolution) {
     verdict.edge = std::max((1.0 - kWidest) * verdict.level,
                             std::min((1.0 - kNarrowest) * verdict.level, (static_cast<double>(lower) - width) * coarseWidth));
     verdict.ripple = kRipple * verdict.level;
+    verdict.bump = bump;
+    verdict.cut = cut;
     return verdict;
 }
 
-ClipLevels WithLossy(ClipLevels plateau, bool positivePlateau, bool negativePlateau, LossyVerdict& positive,
-                     LossyVerdict& negative) {
+ClipLevels WithLossy(ClipLevels plateau, const PlateauSides& found, LossyVerdict& positive, LossyVerdict& negative) {
     ClipLevels levels = plateau;
-    if (positivePlateau) positive = LossyVerdict{};
-    if (negativePlateau) negative = LossyVerdict{};
+    if (found.positive && !positive.OutranksPlateau(found.positiveRuns)) positive = LossyVerdict{};
+    if (found.negative && !negative.OutranksPlateau(found.negativeRuns)) negative = LossyVerdict{};
     if (positive.clipped) {
         levels.positive = positive.edge;
         levels.positiveRipple = positive.ripple;

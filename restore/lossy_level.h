@@ -33,6 +33,19 @@
 // (beyond, in the last bin), so levels from about -26 dBFS to +6 dBFS are
 // found; a side whose samples are coarser than its histogram's bins (8-bit
 // material) is never found. Samples that are not finite are not counted.
+//
+// Decoded to integers, the ripple beyond a level near full scale is clipped
+// again at the rail: a few samples pile up exactly at the side's peak, and
+// the ripple ends on a shelf there. When a full-scale peak holds such a pile,
+// its samples are set aside and counted beyond the bump; the ripple need not
+// thin out then, but the rail must lie within 10 % of the mode and hold at
+// most 40 % of the bump's samples. Such a verdict outranks the plateau rule's
+// when the plateau's runs number at most 2 % of the bump's samples: the
+// rail's samples are overshoot, mostly alone, where a clipped signal with a
+// hump of its own below its plateau runs into the rail every crest. Through
+// MP3 at 192 kb/s, decoded to 16 bits, 44 of the 48 sides of the mastered-
+// music set at +6 dB are found so; Opus at 128 kb/s rings past the rail
+// with most of its bump, and is not.
 #pragma once
 
 #include <cstddef>
@@ -50,6 +63,12 @@ struct LossyVerdict {
     double level = 0;   // where the samples pile up
     double edge = 0;    // the band's inner edge: the restorer's level
     double ripple = 0;  // how far beyond the truth a sample in the band may lie
+    double bump = 0;    // samples in the bump
+    uint64_t cut = 0;   // samples at the rail, set aside as overshoot cut there
+
+    // Whether a plateau of `runs` at this side's peak is only the rail its
+    // overshoot was cut at.
+    bool OutranksPlateau(uint64_t runs) const;
 };
 
 class LossyLevel {
@@ -72,6 +91,7 @@ private:
     struct Side {
         std::vector<uint64_t> bins;
         double peak = 0;
+        uint64_t atPeak = 0;  // samples exactly at it
     };
     static LossyVerdict Judge(const Side& side, double resolution);
 
@@ -87,12 +107,18 @@ constexpr uint64_t kLossyFrameBudget = 16 * RestoreOptions::kDefaultFrameBudget;
 // at 32,768 Opus clipped by 10 dB gains 0.3 dB less.
 constexpr size_t kLossyWorkPerSample = 65536;
 
+// What the plateau rule found, per side: whether clipped, and its runs.
+struct PlateauSides {
+    bool positive = false, negative = false;
+    uint64_t positiveRuns = 0, negativeRuns = 0;
+};
+
 // The restorer's levels from both detections: a side the plateau rule found
 // clipped keeps its plateau's level (the firmer evidence: a hump of the
-// signal's own just below a plateau looks like a bump with ripple beyond it);
-// a side it did not find but that is lossy-clipped takes its band's inner edge
-// and ripple; every other side stays unclipped.
-ClipLevels WithLossy(ClipLevels plateau, bool positivePlateau, bool negativePlateau, LossyVerdict& positive,
-                     LossyVerdict& negative);
+// signal's own just below a plateau looks like a bump with ripple beyond it)
+// unless the bump outranks it (LossyVerdict::OutranksPlateau); a side whose
+// bump stands takes its band's inner edge and ripple; every other side stays
+// unclipped.
+ClipLevels WithLossy(ClipLevels plateau, const PlateauSides& found, LossyVerdict& positive, LossyVerdict& negative);
 
 }  // namespace restore

@@ -251,6 +251,37 @@ TEST_F(Restore, FindsClippingALossyCodecSmeared) {
         << "not closer to the truth";
 }
 
+// The same through a decoder that writes 16 bits: clipped at -0.18 dBFS, the
+// ripple beyond it cut off again at the rails, where a few samples pile up.
+// Still found as clipped before lossy encoding, not as plateaus at the rails,
+// and restored past them.
+TEST_F(Restore, FindsLossyClippingCutAgainAtTheRail) {
+    std::vector<double> hot = lossy_signals::Mix(88200, 5);
+    double peak = 0;
+    for (double v : hot) peak = std::max(peak, std::fabs(v));
+    for (double& v : hot) v *= 3.1 / peak;
+    const std::vector<double> truth = lossy_signals::Fir(hot, 0.36, 63);
+    std::vector<double> decoded = Clip(lossy_signals::Fir(Clip(hot, -0.98, 0.98), 0.36, 63), -1, 32767.0 / 32768);
+    size_t atRail = 0;
+    for (double& v : decoded) {
+        v = std::nearbyint(v * 32768) / 32768;
+        atRail += v == -1 || v == 32767.0 / 32768;
+    }
+    ASSERT_GT(atRail, 100u) << "the overshoot does not reach the rails: the case shows nothing";
+    Write(Path("in.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, decoded);
+    const Result result = Run({"-f", "--restore", "--float", Path("in.wav").string(), Path("out.wav").string()});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(result.err.find("channel 1: clipped before lossy encoding at "), std::string::npos) << result.err;
+    const Audio out = Read(Path("out.wav"));
+    ASSERT_EQ(out.samples.size(), truth.size());
+    double highest = 0, lowest = 0;
+    for (double v : out.samples) highest = std::max(highest, v), lowest = std::min(lowest, v);
+    EXPECT_GT(highest, 1.0) << result.err;
+    EXPECT_LT(lowest, -1.0) << result.err;
+    EXPECT_LT(ErrorEnergy(out.samples, truth), ErrorEnergy(Read(Path("in.wav")).samples, truth) / 2)
+        << "not closer to the truth";
+}
+
 // A tone clipped by 6 dB, through a low-pass near the band edge (as a
 // resampler's), clipped again at the 16-bit rails: the troughs of the ringing
 // inside each plateau are not taken as the signal, and the peak comes back.

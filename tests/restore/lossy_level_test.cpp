@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "clip_detection.h"
 #include "lossy_level.h"
 #include "peak_restore.h"
 #include "lossy_signals.h"
@@ -110,6 +111,103 @@ TEST(LossyLevel, ARippledPlateauIsFoundAtItsLevel) {
     EXPECT_EQ(cases, 72u);
 }
 
+// Clipped again at the 16-bit rails, as a decoder writing integers does.
+std::vector<double> AtRail16(std::vector<double> x) {
+    for (double& v : x) v = Round16(std::min(32767.0 / 32768, std::max(-1.0, v)));
+    return x;
+}
+
+// Both detections as the command line takes them: the plateau rule's
+// verdict, then the bump's over it where it outranks it.
+struct Taken {
+    Found lossy;
+    restore::PlateauSides plateau;
+    ClipLevels levels;
+};
+
+Taken Take(const std::vector<double>& x) {
+    const restore::ClipDetector plateaus = restore::DetectClipping(x.data(), x.size(), 1, 0);
+    Taken t{Detect(x, plateaus.Resolution()),
+            {plateaus.PositiveClipped(), plateaus.NegativeClipped(), plateaus.PositivePlateaus(), plateaus.NegativePlateaus()},
+            {}};
+    t.levels = restore::WithLossy(plateaus.Levels(), t.plateau, t.lossy.positive, t.lossy.negative);
+    return t;
+}
+
+// The ripple beyond a level just below full scale cut off at the rails, in 16
+// bits: the samples there are set aside, the bump is found at the level with
+// its band, and it outranks the few plateaus the overshoot leaves at the rail.
+TEST(LossyLevel, ARippledPlateauClippedAgainAtTheRailIsFound) {
+    size_t cases = 0, railed = 0;
+    for (size_t f = 0; f < 2; ++f)  // the FIRs: the biquad barely rings past its level
+        for (double level : {0.98, 0.97})
+            for (double overDb : {6.0, 10.0})
+                for (uint32_t seed : {5u, 8u}) {
+                    const std::vector<double> hot = Scaled(Mix(88200, seed), level * std::pow(10, overDb / 20));
+                    const std::vector<double> y = AtRail16(kFilters[f](Clip(hot, level, -level)));
+                    SCOPED_TRACE(std::string(kFilterNames[f]) + ", level " + std::to_string(level) + ", +" +
+                                 std::to_string(overDb) + " dB, seed " + std::to_string(seed));
+                    const Taken t = Take(y);
+                    ASSERT_EQ(Sides(t.lossy), "+-");
+                    for (const LossyVerdict* v : {&t.lossy.positive, &t.lossy.negative}) {
+                        EXPECT_NEAR(v->level, level, 3.0 / 400);
+                        EXPECT_LE(v->edge, 0.88 * v->level * (1 + 1e-12));
+                        EXPECT_GE(v->edge, 0.85 * v->level * (1 - 1e-12));
+                        railed += v->cut > 0;
+                    }
+                    EXPECT_EQ(t.levels.positive, t.lossy.positive.edge);
+                    EXPECT_EQ(t.levels.negative, -t.lossy.negative.edge);
+                    ++cases;
+                }
+    EXPECT_EQ(cases, 16u);
+    EXPECT_GE(railed, cases) << "the rail set aside on too few sides: the cases show nothing";
+}
+
+// Clipping that went through no filter keeps the plateau rule's verdict at
+// the rail, however a hump of the signal's own lies below it: two tones
+// clipped from 0.4 dB on, music, tones; every side the plateau rule found
+// keeps its plateau's level, and no side is taken as lossy.
+TEST(LossyLevel, HardClippingAtTheRailKeepsItsPlateau) {
+    std::vector<std::pair<std::string, std::vector<double>>> signals;
+    for (double first : {0.95, 0.9, 0.75, 0.6})
+        for (double w : {0.0941, 0.31, 1.3})
+            for (double drive : {1.05, 1.2, 1.6}) {
+                std::vector<double> x(88200);
+                for (size_t k = 0; k < x.size(); ++k) {
+                    const double t = static_cast<double>(k);
+                    x[k] = drive * (first * std::sin(t * 0.0627 + 0.9) + (1 - first) * std::sin(t * w + 1.8));
+                }
+                signals.emplace_back("two tones, " + std::to_string(first) + " and the rest at " + std::to_string(w) +
+                                         ", driven " + std::to_string(drive),
+                                     AtRail16(x));
+            }
+    for (uint32_t seed : {1u, 2u, 5u})
+        for (double peak : {1.4, 2.0, 3.2})
+            signals.emplace_back("music, peak " + std::to_string(peak), AtRail16(Scaled(Mix(200000, seed), peak)));
+    for (double period : {100.2, 22.05})
+        for (double amplitude : {1.4, 3.2}) {
+            std::vector<double> x(88200);
+            for (size_t k = 0; k < x.size(); ++k) x[k] = amplitude * std::sin(2 * kPi * static_cast<double>(k) / period + 0.3);
+            signals.emplace_back("tone, period " + std::to_string(period), AtRail16(x));
+        }
+    size_t plateaus = 0;
+    for (const auto& [name, x] : signals) {
+        SCOPED_TRACE(name);
+        const Taken t = Take(x);
+        EXPECT_EQ(Sides(t.lossy), "none");
+        const ClipLevels plain = restore::DetectClipping(x.data(), x.size(), 1, 0).Levels();
+        if (t.plateau.positive) {
+            EXPECT_EQ(t.levels.positive, plain.positive);
+        }
+        if (t.plateau.negative) {
+            EXPECT_EQ(t.levels.negative, plain.negative);
+        }
+        plateaus += t.plateau.positive + t.plateau.negative;
+    }
+    EXPECT_EQ(signals.size(), 49u);
+    EXPECT_GT(plateaus, signals.size()) << "too few plateaus: the cases show nothing";
+}
+
 // Signals no one clipped that pile up somewhere near the top: a tone's and a
 // sweep's arcsine at their peak, a limiter's ceiling, two tones' hump; noise and music, which
 // fall away; quiet music brought up to full scale (its steps coarse against
@@ -196,18 +294,27 @@ TEST(LossyLevel, CoarseMaterialIsNotJudged) {
 }
 
 bool Same(const LossyVerdict& a, const LossyVerdict& b) {
-    return a.clipped == b.clipped && a.level == b.level && a.edge == b.edge && a.ripple == b.ripple;
+    return a.clipped == b.clipped && a.level == b.level && a.edge == b.edge && a.ripple == b.ripple && a.bump == b.bump &&
+           a.cut == b.cut;
 }
 
 // Cuts anywhere, the segments added in a generated order: the verdict is
-// the one sweep's, bit for bit; and a second sweep gives it again.
+// the one sweep's, bit for bit, its rail pile too; and a second sweep gives
+// it again.
 TEST(LossyLevel, SegmentsMergeToOneSweepsVerdict) {
-    std::vector<double> x = Fir(Clip(Scaled(Mix(60000, 9), 2.2), 0.8, -0.7), 0.36, 63);
+  for (const bool atRail : {false, true}) {
+    SCOPED_TRACE(atRail ? "clipped again at the rail" : "below the rail");
+    std::vector<double> x = atRail ? AtRail16(Fir(Clip(Scaled(Mix(60000, 9), 3.1), 0.98, -0.98), 0.36, 63))
+                                   : Fir(Clip(Scaled(Mix(60000, 9), 2.2), 0.8, -0.7), 0.36, 63);
     x[100] = std::numeric_limits<double>::quiet_NaN();
     x[200] = -std::numeric_limits<double>::infinity();
-    const Found whole = Detect(x);
+    const double resolution = atRail ? 1.0 / 32768 : 0;
+    const Found whole = Detect(x, resolution);
+    if (atRail) {
+        ASSERT_GT(whole.positive.cut + whole.negative.cut, 0u) << "no rail pile: the case shows nothing";
+    }
     ASSERT_EQ(Sides(whole), "+-");
-    ASSERT_TRUE(Same(Detect(x).positive, whole.positive) && Same(Detect(x).negative, whole.negative));
+    ASSERT_TRUE(Same(Detect(x, resolution).positive, whole.positive) && Same(Detect(x, resolution).negative, whole.negative));
     uint32_t seed = 11;
     for (size_t trial = 0; trial < 40; ++trial) {
         std::vector<size_t> cuts{0};
@@ -223,9 +330,10 @@ TEST(LossyLevel, SegmentsMergeToOneSweepsVerdict) {
         for (size_t p = parts.size(); p-- > 0;)
             if (p % 2 == 1) merged.Add(parts[p]);
         SCOPED_TRACE("trial " + std::to_string(trial) + ", " + std::to_string(parts.size()) + " segments");
-        EXPECT_TRUE(Same(merged.Positive(0), whole.positive));
-        EXPECT_TRUE(Same(merged.Negative(0), whole.negative));
+        EXPECT_TRUE(Same(merged.Positive(resolution), whole.positive));
+        EXPECT_TRUE(Same(merged.Negative(resolution), whole.negative));
     }
+  }
 }
 
 // Interleaved channels: a stride picks one, the other's samples unseen.
@@ -251,7 +359,7 @@ TEST(LossyLevel, TheRestorerKeepsTheBandBeyondItsRipple) {
     const Found found = Detect(y);
     ASSERT_EQ(Sides(found), "+-");
     Found taken = found;
-    const ClipLevels levels = restore::WithLossy(restore::kUnclipped, false, false, taken.positive, taken.negative);
+    const ClipLevels levels = restore::WithLossy(restore::kUnclipped, {}, taken.positive, taken.negative);
     EXPECT_EQ(levels.positive, found.positive.edge);
     EXPECT_EQ(levels.negative, -found.negative.edge);
     const std::vector<double> out =
@@ -278,29 +386,35 @@ TEST(LossyLevel, TheRestorerKeepsTheBandBeyondItsRipple) {
 
 // Which detection a side takes: a plateau over a lossy bump (a hump of the
 // signal's own below a plateau looks like one), a lossy bump where there is
-// no plateau, and nothing where neither was found.
-TEST(LossyLevel, APlateauOutranksABump) {
-    const LossyVerdict bump{true, 0.9, 0.8, 0.02}, none{};
+// no plateau, and nothing where neither was found; but a bump whose top was
+// cut at the rail over a plateau of few runs there (2 % of the bump's
+// samples at most: 20 of 1000).
+TEST(LossyLevel, APlateauOutranksABumpUnlessItIsTheRail) {
+    const LossyVerdict bump{true, 0.9, 0.8, 0.02, 1000, 0}, railed{true, 0.9, 0.8, 0.02, 1000, 30}, none{};
     const ClipLevels plateau{-0.99, 0.98};
     const struct {
         const char* name;
-        bool positivePlateau, negativePlateau;
+        restore::PlateauSides found;
         LossyVerdict positive, negative;
         ClipLevels expected;
     } cases[] = {
-        {"both plateaus, both bumps", true, true, bump, bump, {-0.99, 0.98, 0, 0}},
-        {"bumps only", false, false, bump, bump, {-0.8, 0.8, 0.02, 0.02}},
-        {"a plateau above, a bump below", true, false, bump, bump, {-0.8, 0.98, 0.02, 0}},
-        {"a bump above, nothing below", false, false, bump, none, {-0.99, 0.8, 0, 0.02}},
+        {"both plateaus, both bumps", {true, true, 5, 5}, bump, bump, {-0.99, 0.98, 0, 0}},
+        {"bumps only", {}, bump, bump, {-0.8, 0.8, 0.02, 0.02}},
+        {"a plateau above, a bump below", {true, false, 5, 0}, bump, bump, {-0.8, 0.98, 0.02, 0}},
+        {"a bump above, nothing below", {}, bump, none, {-0.99, 0.8, 0, 0.02}},
+        {"railed bumps over plateaus of few runs", {true, true, 20, 0}, railed, railed, {-0.8, 0.8, 0.02, 0.02}},
+        {"railed bumps over plateaus of many runs", {true, true, 21, 500}, railed, railed, {-0.99, 0.98, 0, 0}},
+        {"a railed bump above, many runs below", {true, true, 1, 21}, railed, railed, {-0.99, 0.8, 0, 0.02}},
     };
     for (auto c : cases) {
         SCOPED_TRACE(c.name);
-        const ClipLevels got = restore::WithLossy(plateau, c.positivePlateau, c.negativePlateau, c.positive, c.negative);
+        const ClipLevels got = restore::WithLossy(plateau, c.found, c.positive, c.negative);
         EXPECT_EQ(got.positive, c.expected.positive);
         EXPECT_EQ(got.negative, c.expected.negative);
         EXPECT_EQ(got.positiveRipple, c.expected.positiveRipple);
         EXPECT_EQ(got.negativeRipple, c.expected.negativeRipple);
-        EXPECT_EQ(c.positive.clipped, !c.positivePlateau && got.positive == 0.8) << "the verdict not taken is cleared";
+        EXPECT_EQ(c.positive.clipped, got.positive == 0.8) << "the verdict not taken is cleared";
+        EXPECT_EQ(c.negative.clipped, got.negative == -0.8) << "the verdict not taken is cleared";
     }
 }
 

@@ -117,8 +117,11 @@ public:
             s.positiveLossy = s.lossy->Positive(resolution);
             s.negativeLossy = s.lossy->Negative(resolution);
             s.lossy.reset();
-            const bool up = s.tracker.PositiveClipped(), down = s.tracker.NegativeClipped();
-            s.levels = restore::WithLossy(s.tracker.FinalLevels(), up, down, s.positiveLossy, s.negativeLossy);
+            const restore::PlateauSides found{s.tracker.PositiveClipped(), s.tracker.NegativeClipped(),
+                                              s.tracker.PositivePlateaus(), s.tracker.NegativePlateaus()};
+            s.levels = restore::WithLossy(s.tracker.FinalLevels(), found, s.positiveLossy, s.negativeLossy);
+            // A side the bump took has no plateau to widen.
+            const bool up = found.positive && !s.positiveLossy.clipped, down = found.negative && !s.negativeLossy.clipped;
             s.levels = restore::WithRipple(s.levels, up, down, s.tracker.Highest(), s.tracker.Lowest(),
                                            s.ripple->Positive(), s.ripple->Negative());
             s.ripple.reset();
