@@ -3,24 +3,10 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
-#include <cstring>
+
+#include "sample_bits.h"
 
 namespace restore {
-
-namespace {
-
-// The exponent of the lowest set bit of a finite, nonzero x: x is a multiple
-// of 2^result.
-int LowestBit(double x) {
-    uint64_t bits;
-    std::memcpy(&bits, &x, sizeof bits);
-    const int biased = static_cast<int>((bits >> 52) & 0x7ff);
-    uint64_t mantissa = bits & ((uint64_t{1} << 52) - 1);
-    if (biased != 0) mantissa |= uint64_t{1} << 52;
-    return (biased == 0 ? -1074 : biased - 1075) + __builtin_ctzll(mantissa);
-}
-
-}  // namespace
 
 void ClipDetector::Extremes(const double* samples, size_t count, size_t stride) {
     for (size_t k = 0; k < count; ++k) {
