@@ -60,6 +60,18 @@ constexpr double kRailShare = 0.4;
 // this share of the bump's samples: 0.9 % at most through MP3, 6 % or more
 // for the clipped two tones.
 constexpr double kRunShare = 0.02;
+// Opus at 128 kb/s rings so far past a level at full scale that the rail cuts
+// the bump's upper half off: its mode then lies within this many bins (2.5 %)
+// of the peak, and the rail takes the place of the ripple beyond it. Measured
+// on the mastered-music set decoded to 16 bits: modes 0.95 to 0.999 of the
+// rail; hard clipping of music never rises towards its rail (its modes in the
+// top 40 % at the lowest bin, 0.65 of the peak at most).
+// Ringing about the level leaves about as much above the mode as below it:
+// the rail holds 0.5 to 1.6 times the bump's samples there, where a tone
+// whose crests the rail cut (a quieter fast one on it breaking the plateaus
+// up) holds 2.8 times or more.
+constexpr size_t kCutReach = 10;
+constexpr double kCutShare = 2;
 
 size_t FineBin(double magnitude) {
     const double at = magnitude * static_cast<double>(LossyLevel::kBinsPerUnit);
@@ -164,14 +176,17 @@ LossyVerdict LossyLevel::Judge(const Side& side, double resolution) {
     const double half = 0.5 * smooth[mode];
     size_t upper = mode;
     while (upper < kCoarse && smooth[upper] >= half) ++upper;
-    if (upper + kAbove > kCoarse - 1) return verdict;
+    // The bump never falls back before the peak: only a rail that cut its
+    // upper half off can account for that.
+    const bool mostlyCut = upper + kAbove > kCoarse - 1;
+    if (mostlyCut && (cut == 0 || mode + kCutReach < kCoarse)) return verdict;
     size_t lower = mode;
     while (lower > below && smooth[lower - 1] >= half) --lower;
     double bump = 0, beyond = 0, bumpValues = 0, beyondValues = 0;
     for (size_t b = lower; b < upper; ++b) bump += count[b], bumpValues += values[b];
     for (size_t b = upper; b < kCoarse; ++b) beyond += count[b], beyondValues += values[b];
     beyond += static_cast<double>(cut);
-    if (!(bumpValues >= kSpread && beyondValues >= kSpread)) return verdict;
+    if (!(bumpValues >= kSpread && (mostlyCut || beyondValues >= kSpread))) return verdict;
     // The ripple thins out towards the peak, an outlier of it; a sum of
     // steady tones ends on a shelf there instead.
     double tail = 0;
@@ -181,7 +196,8 @@ LossyVerdict LossyLevel::Judge(const Side& side, double resolution) {
     // can account for (a tone's plateau with a hump below it holds more).
     if (cut > 0) {
         const double at = (static_cast<double>(mode) + 0.5) * coarseWidth;
-        if (!(side.peak <= kRailReach * at) || !(static_cast<double>(cut) <= kRailShare * bump)) return verdict;
+        if (!(side.peak <= kRailReach * at) || !(static_cast<double>(cut) <= (mostlyCut ? kCutShare : kRailShare) * bump))
+            return verdict;
     } else if (!(tail / static_cast<double>(kTail) <= kTailShare * bump / static_cast<double>(upper - lower))) {
         return verdict;
     }
@@ -195,6 +211,7 @@ LossyVerdict LossyLevel::Judge(const Side& side, double resolution) {
     verdict.ripple = kRipple * verdict.level;
     verdict.bump = bump;
     verdict.cut = cut;
+    verdict.mostlyCut = mostlyCut;
     return verdict;
 }
 

@@ -44,8 +44,18 @@
 // rail's samples are overshoot, mostly alone, where a clipped signal with a
 // hump of its own below its plateau runs into the rail every crest. Through
 // MP3 at 192 kb/s, decoded to 16 bits, 44 of the 48 sides of the mastered-
-// music set at +6 dB are found so; Opus at 128 kb/s rings past the rail
-// with most of its bump, and is not.
+// music set at +6 dB are found so.
+//
+// Opus at 128 kb/s rings so far past a level at full scale that the rail cuts
+// off the bump's upper half: the bump never falls back before the peak. Such
+// a bump is taken as mostly cut when its mode lies within 2.5 % of the rail
+// and the rail holds at most twice the bump's samples (ringing leaves about
+// as much above the mode as below it; a tone's plateau holds its whole
+// crest); the band is bounded as above, up to the rail. Hard clipping of
+// music never rises towards its rail: its top 40 % falls away from the start.
+// Through Opus decoded to 16 bits, the sides of the set clipped hard enough
+// for the bump to stand above the music below it are found so; at +3 and
+// most of +6 dB it does not, and they keep the plateau rule's verdict.
 #pragma once
 
 #include <cstddef>
@@ -65,6 +75,7 @@ struct LossyVerdict {
     double ripple = 0;  // how far beyond the truth a sample in the band may lie
     double bump = 0;    // samples in the bump
     uint64_t cut = 0;   // samples at the rail, set aside as overshoot cut there
+    bool mostlyCut = false;  // the rail cut the bump's upper half off
 
     // Whether a plateau of `runs` at this side's peak is only the rail its
     // overshoot was cut at.

@@ -40,9 +40,10 @@ std::vector<double> Clip(std::vector<double> x, double positive, double negative
     return x;
 }
 
-// A Butterworth low-pass biquad at `cutoff` of the rate (bilinear transform).
-std::vector<double> Biquad(const std::vector<double>& x, double cutoff) {
-    const double w = std::tan(kPi * cutoff), q = std::sqrt(0.5);
+// A low-pass biquad at `cutoff` of the rate (bilinear transform), Butterworth
+// unless a higher `q` makes it ring.
+std::vector<double> Biquad(const std::vector<double>& x, double cutoff, double q = std::sqrt(0.5)) {
+    const double w = std::tan(kPi * cutoff);
     const double norm = 1 / (1 + w / q + w * w);
     const double b0 = w * w * norm, b1 = 2 * b0, b2 = b0;
     const double a1 = 2 * (w * w - 1) * norm, a2 = (1 - w / q + w * w) * norm;
@@ -161,6 +162,36 @@ TEST(LossyLevel, ARippledPlateauClippedAgainAtTheRailIsFound) {
                 }
     EXPECT_EQ(cases, 16u);
     EXPECT_GE(railed, cases) << "the rail set aside on too few sides: the cases show nothing";
+}
+
+// A filter that rings far past a level at the rail, as Opus does: the rail
+// cuts the bump's upper half off, so it never falls back before the peak.
+// The rail's samples are set aside, the bump is found just below the rail,
+// and its band is taken over the plateau rule's.
+TEST(LossyLevel, ABumpMostlyCutAtTheRailIsFound) {
+    size_t cases = 0;
+    for (double q : {1.5, 2.5})
+        for (double level : {1.0, 0.995})
+            for (double overDb : {6.0, 10.0})
+                for (uint32_t seed : {5u, 8u}) {
+                    const std::vector<double> hot = Scaled(Mix(88200, seed), level * std::pow(10, overDb / 20));
+                    const std::vector<double> y = AtRail16(Biquad(Clip(hot, level, -level), 0.3, q));
+                    SCOPED_TRACE("biquad 0.3, q " + std::to_string(q) + ", level " + std::to_string(level) + ", +" +
+                                 std::to_string(overDb) + " dB, seed " + std::to_string(seed));
+                    const Taken t = Take(y);
+                    ASSERT_EQ(Sides(t.lossy), "+-");
+                    for (const LossyVerdict* v : {&t.lossy.positive, &t.lossy.negative}) {
+                        EXPECT_TRUE(v->mostlyCut);
+                        EXPECT_GT(v->cut, 0u);
+                        EXPECT_NEAR(v->level, 1.0, 0.025);
+                        EXPECT_LE(v->edge, 0.88 * v->level * (1 + 1e-12));
+                        EXPECT_GE(v->edge, 0.85 * v->level * (1 - 1e-12));
+                    }
+                    EXPECT_EQ(t.levels.positive, t.lossy.positive.edge);
+                    EXPECT_EQ(t.levels.negative, -t.lossy.negative.edge);
+                    ++cases;
+                }
+    EXPECT_EQ(cases, 16u);
 }
 
 // Clipping that went through no filter keeps the plateau rule's verdict at
