@@ -9,6 +9,7 @@
 #include "io/output_format.h"
 #include "platform_seam.h"
 #include "stages/interleave.h"
+#include "stages/release_pages.h"
 #include "work_pool.h"
 #include "xfm_exports.h"
 
@@ -28,7 +29,14 @@ struct Call {
     // write pass reads the channel as it was from INPUT again.
     std::vector<int16_t>* samples;
     std::string* error;  // the plug-in's first message
+    // Held while the channel is in memory twice, in the plug-in's buffer and
+    // here: from XfmDo's start (the buffer is all in memory as soon as it is
+    // made) until the plug-in has read its copy, and while its result is taken
+    // back. One channel of the file at a time, so that only one is ever held
+    // twice.
+    std::unique_lock<std::mutex>* transfer;
     int32_t cancelFlag = 0;
+    bool handedOver = false;  // read whole: the plug-in works on its own copy
     bool delivered = false;
 };
 thread_local Call* tCurrent = nullptr;
@@ -44,9 +52,17 @@ bool InRange(uint32_t byteOffset, uint32_t byteCount) {
     return static_cast<uint64_t>(byteOffset / 2) + byteCount / 2 <= tCurrent->samples->size();
 }
 
+// Once the plug-in has read its whole selection, the held channel's pages are
+// given back until its result arrives, and the next channel may start.
 uint16_t XFM_CALL ReadData(void* buffer, uint32_t byteOffset, uint32_t byteCount) {
-    if (!InRange(byteOffset, byteCount)) return 1;
-    std::copy_n(tCurrent->samples->data() + byteOffset / 2, byteCount / 2, static_cast<int16_t*>(buffer));
+    if (!InRange(byteOffset, byteCount) || tCurrent->handedOver) return 1;
+    std::vector<int16_t>& samples = *tCurrent->samples;
+    std::copy_n(samples.data() + byteOffset / 2, byteCount / 2, static_cast<int16_t*>(buffer));
+    if (byteOffset == 0 && byteCount / 2 == samples.size()) {
+        tCurrent->handedOver = true;
+        ReleasePages(samples.data(), byteCount);
+        tCurrent->transfer->unlock();
+    }
     return 0;
 }
 
@@ -55,7 +71,10 @@ uint16_t XFM_CALL WriteData(const void* buffer, uint32_t byteOffset, uint32_t by
     std::vector<int16_t>& samples = *tCurrent->samples;
     if (byteOffset != 0 || byteCount / 2 != samples.size() || tCurrent->delivered) return 1;
     tCurrent->delivered = true;
+    std::unique_lock<std::mutex>& transfer = *tCurrent->transfer;
+    if (!transfer.owns_lock()) transfer.lock();  // still held after a partial read
     std::copy_n(static_cast<const int16_t*>(buffer), samples.size(), samples.data());
+    transfer.unlock();
     return 0;
 }
 
@@ -71,11 +90,12 @@ void XFM_CDECL Finish(const XfmContext*) {}
 
 // Runs XfmDo over one channel of `bits`-bit samples, repairing them in place;
 // its first message is the failure. Safe on several threads at once, one channel each.
-Failure RepairChannel(std::vector<int16_t>& samples, uint32_t frames, int bits) {
+Failure RepairChannel(std::vector<int16_t>& samples, uint32_t frames, int bits, std::mutex& oneTransfer) {
     static std::once_flag hooked;
     std::call_once(hooked, [] { SetMessageBoxHook(TakeMessage, nullptr); });
+    std::unique_lock<std::mutex> transfer(oneTransfer);
     std::string error;
-    Call call{&samples, &error};
+    Call call{&samples, &error, &transfer};
     XfmContext context{};
     context.channels = 1;
     context.bitsPerSample = static_cast<int16_t>(bits);
@@ -141,13 +161,15 @@ public:
 private:
     static void RepairTask(void* context, size_t channel, size_t) {
         auto& self = *static_cast<ExactProcessor*>(context);
-        self.errors_[channel] = RepairChannel(self.samples_[channel], static_cast<uint32_t>(self.frames_), 16);
+        self.errors_[channel] =
+            RepairChannel(self.samples_[channel], static_cast<uint32_t>(self.frames_), 16, self.oneTransfer_);
     }
 
     uint64_t frames_;
     WorkPool& pool_;
     std::vector<std::vector<int16_t>> samples_;
     std::vector<Failure> errors_;
+    std::mutex oneTransfer_;
     std::vector<int16_t> interleaved_;
 };
 
@@ -166,7 +188,8 @@ public:
         // The plug-in refuses other sample widths before it reads anything.
         if (file.bitsPerSample != 16) {
             std::vector<int16_t> none;
-            return BeyondThePlugIn(input.job, RepairChannel(none, 1, file.bitsPerSample).reason);
+            std::mutex unshared;
+            return BeyondThePlugIn(input.job, RepairChannel(none, 1, file.bitsPerSample, unshared).reason);
         }
         // The plug-in's byte positions are 32-bit: two bytes a sample.
         if (file.info.frames > 0x7fffffff)
