@@ -9,6 +9,7 @@
 #include "io/output_format.h"
 #include "platform_seam.h"
 #include "stages/interleave.h"
+#include "stages/release_pages.h"
 #include "work_pool.h"
 #include "xfm_exports.h"
 
@@ -21,18 +22,21 @@ constexpr double kDetectLevel = 32700.0 / 32768.0;
 // Frames claimed by a header that are set aside before any arrive.
 constexpr size_t kTrustedFrames = size_t{1} << 24;
 
-struct Change {
-    uint32_t index;
-    int16_t value;
-};
-
 // One channel's XfmDo call. The editor's services carry no context argument,
 // so they find the call here: one per thread, for the length of the call.
 struct Call {
-    const std::vector<int16_t>* samples;
-    std::vector<Change>* changes;
+    // The channel as it was; the plug-in's result takes its place, since the
+    // write pass reads the channel as it was from INPUT again.
+    std::vector<int16_t>* samples;
     std::string* error;  // the plug-in's first message
+    // Held while the channel is in memory twice, in the plug-in's buffer and
+    // here: from XfmDo's start (the buffer is all in memory as soon as it is
+    // made) until the plug-in has read its copy, and while its result is taken
+    // back. One channel of the file at a time, so that only one is ever held
+    // twice.
+    std::unique_lock<std::mutex>* transfer;
     int32_t cancelFlag = 0;
+    bool handedOver = false;  // read whole: the plug-in works on its own copy
     bool delivered = false;
 };
 thread_local Call* tCurrent = nullptr;
@@ -48,21 +52,29 @@ bool InRange(uint32_t byteOffset, uint32_t byteCount) {
     return static_cast<uint64_t>(byteOffset / 2) + byteCount / 2 <= tCurrent->samples->size();
 }
 
+// Once the plug-in has read its whole selection, the held channel's pages are
+// given back until its result arrives, and the next channel may start.
 uint16_t XFM_CALL ReadData(void* buffer, uint32_t byteOffset, uint32_t byteCount) {
-    if (!InRange(byteOffset, byteCount)) return 1;
-    std::copy_n(tCurrent->samples->data() + byteOffset / 2, byteCount / 2, static_cast<int16_t*>(buffer));
+    if (!InRange(byteOffset, byteCount) || tCurrent->handedOver) return 1;
+    std::vector<int16_t>& samples = *tCurrent->samples;
+    std::copy_n(samples.data() + byteOffset / 2, byteCount / 2, static_cast<int16_t*>(buffer));
+    if (byteOffset == 0 && byteCount / 2 == samples.size()) {
+        tCurrent->handedOver = true;
+        ReleasePages(samples.data(), byteCount);
+        tCurrent->transfer->unlock();
+    }
     return 0;
 }
 
-// The plug-in writes its whole selection back at once: what differs from the
-// channel as it was is kept, nothing else.
+// The plug-in writes its whole selection back at once.
 uint16_t XFM_CALL WriteData(const void* buffer, uint32_t byteOffset, uint32_t byteCount) {
-    const std::vector<int16_t>& samples = *tCurrent->samples;
+    std::vector<int16_t>& samples = *tCurrent->samples;
     if (byteOffset != 0 || byteCount / 2 != samples.size() || tCurrent->delivered) return 1;
     tCurrent->delivered = true;
-    const auto* repaired = static_cast<const int16_t*>(buffer);
-    for (size_t k = 0; k < samples.size(); ++k)
-        if (repaired[k] != samples[k]) tCurrent->changes->push_back({static_cast<uint32_t>(k), repaired[k]});
+    std::unique_lock<std::mutex>& transfer = *tCurrent->transfer;
+    if (!transfer.owns_lock()) transfer.lock();  // still held after a partial read
+    std::copy_n(static_cast<const int16_t*>(buffer), samples.size(), samples.data());
+    transfer.unlock();
     return 0;
 }
 
@@ -76,13 +88,14 @@ void XFM_CALL StatusText(const char*, int32_t) {}
 
 void XFM_CDECL Finish(const XfmContext*) {}
 
-// Runs XfmDo over one channel of `bits`-bit samples; its first message is the
-// failure. Safe on several threads at once, one channel each.
-Failure RepairChannel(const std::vector<int16_t>& samples, uint32_t frames, int bits, std::vector<Change>& changes) {
+// Runs XfmDo over one channel of `bits`-bit samples, repairing them in place;
+// its first message is the failure. Safe on several threads at once, one channel each.
+Failure RepairChannel(std::vector<int16_t>& samples, uint32_t frames, int bits, std::mutex& oneTransfer) {
     static std::once_flag hooked;
     std::call_once(hooked, [] { SetMessageBoxHook(TakeMessage, nullptr); });
+    std::unique_lock<std::mutex> transfer(oneTransfer);
     std::string error;
-    Call call{&samples, &changes, &error};
+    Call call{&samples, &error, &transfer};
     XfmContext context{};
     context.channels = 1;
     context.bitsPerSample = static_cast<int16_t>(bits);
@@ -107,7 +120,7 @@ Failure RepairChannel(const std::vector<int16_t>& samples, uint32_t frames, int 
 class ExactProcessor final : public Processor<int16_t> {
 public:
     ExactProcessor(size_t channels, uint64_t frames, WorkPool& pool)
-        : frames_(frames), pool_(pool), samples_(channels), changes_(channels), errors_(channels), cursor_(channels, 0) {
+        : frames_(frames), pool_(pool), samples_(channels), errors_(channels) {
         for (std::vector<int16_t>& channel : samples_)
             channel.reserve(static_cast<size_t>(std::min<uint64_t>(frames, kTrustedFrames)));
     }
@@ -120,8 +133,6 @@ public:
 
     Failure EndStudy(size_t) override {
         if (frames_ > 0) pool_.ForEach(samples_.size(), RepairTask, this);
-        // The write pass reads INPUT again: the channels as they were go now.
-        samples_ = {};
         if (CancelRequested()) return Failure{"cancelled"};
         for (const Failure& failed : errors_)
             if (failed) return failed;
@@ -129,19 +140,13 @@ public:
     }
 
     void Apply(int16_t* const* block, uint64_t first, size_t frames) override {
-        for (size_t c = 0; c < changes_.size(); ++c) {
-            const std::vector<Change>& changes = changes_[c];
-            size_t& at = cursor_[c];
-            while (at < changes.size() && changes[at].index < first + frames) {
-                block[c][changes[at].index - first] = changes[at].value;
-                ++at;
-            }
-        }
+        for (size_t c = 0; c < samples_.size(); ++c)
+            std::copy_n(samples_[c].data() + first, frames, block[c]);
     }
 
     Failure Emit(const int16_t* const* block, size_t frames, AudioWriter* sink) override {
         if (sink == nullptr) return Fine();
-        Interleave(block, changes_.size(), frames, interleaved_);
+        Interleave(block, samples_.size(), frames, interleaved_);
         return sink->Write(interleaved_.data(), static_cast<sf_count_t>(frames));
     }
 
@@ -156,16 +161,15 @@ public:
 private:
     static void RepairTask(void* context, size_t channel, size_t) {
         auto& self = *static_cast<ExactProcessor*>(context);
-        self.errors_[channel] = RepairChannel(self.samples_[channel], static_cast<uint32_t>(self.frames_), 16,
-                                              self.changes_[channel]);
+        self.errors_[channel] =
+            RepairChannel(self.samples_[channel], static_cast<uint32_t>(self.frames_), 16, self.oneTransfer_);
     }
 
     uint64_t frames_;
     WorkPool& pool_;
     std::vector<std::vector<int16_t>> samples_;
-    std::vector<std::vector<Change>> changes_;
     std::vector<Failure> errors_;
-    std::vector<size_t> cursor_;
+    std::mutex oneTransfer_;
     std::vector<int16_t> interleaved_;
 };
 
@@ -183,9 +187,9 @@ public:
         const AudioFile& file = input.file;
         // The plug-in refuses other sample widths before it reads anything.
         if (file.bitsPerSample != 16) {
-            const std::vector<int16_t> none;
-            std::vector<Change> unused;
-            return BeyondThePlugIn(input.job, RepairChannel(none, 1, file.bitsPerSample, unused).reason);
+            std::vector<int16_t> none;
+            std::mutex unshared;
+            return BeyondThePlugIn(input.job, RepairChannel(none, 1, file.bitsPerSample, unshared).reason);
         }
         // The plug-in's byte positions are 32-bit: two bytes a sample.
         if (file.info.frames > 0x7fffffff)
