@@ -66,15 +66,6 @@ public:
     RippleVerdict Positive() const { return Judge(positive_); }
     RippleVerdict Negative() const { return Judge(negative_); }
 
-    // What the verdict is drawn from, for measuring the thresholds.
-    struct Counts {
-        double extreme;
-        uint64_t atExtreme;
-        uint64_t inGaps;
-    };
-    Counts PositiveCounts() const { return {positive_.extreme, positive_.atExtreme, positive_.inGaps}; }
-    Counts NegativeCounts() const { return {negative_.extreme, negative_.atExtreme, negative_.inGaps}; }
-
 private:
     struct Side {
         double extreme = 0;

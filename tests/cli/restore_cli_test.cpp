@@ -222,10 +222,7 @@ TEST_F(Restore, FindsWhereEachChannelWasClipped) {
 // does: found with no flag where its ripple piles up, said so, and restored
 // (as float, so that no gain moves it) closer to the band-limited truth.
 TEST_F(Restore, FindsClippingALossyCodecSmeared) {
-    std::vector<double> hot = lossy_signals::Mix(88200, 5);
-    double peak = 0;
-    for (double v : hot) peak = std::max(peak, std::fabs(v));
-    for (double& v : hot) v *= 1.8 / peak;
+    const std::vector<double> hot = lossy_signals::Scaled(lossy_signals::Mix(88200, 5), 1.8);
     const std::vector<double> truth = lossy_signals::Fir(hot, 0.36, 63);
     const std::vector<double> decoded = lossy_signals::Fir(Clip(hot, -0.9, 0.9), 0.36, 63);
     Write(Path("in.wav"), SF_FORMAT_WAV | SF_FORMAT_FLOAT, 1, decoded);
@@ -256,10 +253,7 @@ TEST_F(Restore, FindsClippingALossyCodecSmeared) {
 // Still found as clipped before lossy encoding, not as plateaus at the rails,
 // and restored past them.
 TEST_F(Restore, FindsLossyClippingCutAgainAtTheRail) {
-    std::vector<double> hot = lossy_signals::Mix(88200, 5);
-    double peak = 0;
-    for (double v : hot) peak = std::max(peak, std::fabs(v));
-    for (double& v : hot) v *= 3.1 / peak;
+    const std::vector<double> hot = lossy_signals::Scaled(lossy_signals::Mix(88200, 5), 3.1);
     const std::vector<double> truth = lossy_signals::Fir(hot, 0.36, 63);
     std::vector<double> decoded = Clip(lossy_signals::Fir(Clip(hot, -0.98, 0.98), 0.36, 63), -1, 32767.0 / 32768);
     size_t atRail = 0;
