@@ -95,11 +95,10 @@ Channels RunMethod(const std::string& method, const Channels& clipped, const std
                 }
                 const restore::PlateauSides found{plateaus.PositiveClipped(), plateaus.NegativeClipped(),
                                                   plateaus.PositivePlateaus(), plateaus.NegativePlateaus()};
-                levels = restore::WithLossy(plateaus.Levels(), found, up, down);
                 restore::PlateauRipple ripples(restore::LongestRippleGap(44100), 0);
                 ripples.Feed(channel.data(), channel.size(), 1);
-                levels = restore::WithRipple(levels, found.positive && !up.clipped, found.negative && !down.clipped,
-                                             plateaus.Highest(), plateaus.Lowest(), ripples.Positive(), ripples.Negative());
+                levels = restore::FoundLevels(plateaus.Levels(), found, up, down, plateaus.Highest(), plateaus.Lowest(),
+                                              ripples.Positive(), ripples.Negative());
                 // As restore mode does: a lossy band's frames at the larger budget.
                 if ((up.clipped || down.clipped) && recipe.keys.count("budget") == 0)
                     channelOptions.frameBudget = std::max(options.frameBudget, restore::kLossyFrameBudget);

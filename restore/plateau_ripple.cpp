@@ -106,4 +106,13 @@ ClipLevels WithRipple(ClipLevels levels, bool positivePlateau, bool negativePlat
     return levels;
 }
 
+ClipLevels FoundLevels(ClipLevels plateau, const PlateauSides& found, LossyVerdict& positiveLossy,
+                       LossyVerdict& negativeLossy, double highest, double lowest, const RippleVerdict& positiveRipple,
+                       const RippleVerdict& negativeRipple) {
+    const ClipLevels levels = WithLossy(plateau, found, positiveLossy, negativeLossy);
+    // A side the bump took has no plateau to widen.
+    return WithRipple(levels, found.positive && !positiveLossy.clipped, found.negative && !negativeLossy.clipped,
+                      highest, lowest, positiveRipple, negativeRipple);
+}
+
 }  // namespace restore

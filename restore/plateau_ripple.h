@@ -35,6 +35,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "lossy_level.h"
 #include "peak_restore.h"
 
 namespace restore {
@@ -95,5 +96,13 @@ size_t LongestRippleGap(double rate);
 // level and the depth as its ripple. Other sides stay as they are.
 ClipLevels WithRipple(ClipLevels levels, bool positivePlateau, bool negativePlateau, double highest, double lowest,
                       const RippleVerdict& positive, const RippleVerdict& negative);
+
+// A channel's levels from its three detections: the plateau rule's
+// (`plateau`, `found`, `highest` and `lowest` its extremes), a lossy bump
+// where it outranks them (WithLossy, which clears the verdict of a side it
+// does not take), and the ripple inside the plateaus the bump left.
+ClipLevels FoundLevels(ClipLevels plateau, const PlateauSides& found, LossyVerdict& positiveLossy,
+                       LossyVerdict& negativeLossy, double highest, double lowest, const RippleVerdict& positiveRipple,
+                       const RippleVerdict& negativeRipple);
 
 }  // namespace restore

@@ -119,11 +119,9 @@ public:
             s.lossy.reset();
             const restore::PlateauSides found{s.tracker.PositiveClipped(), s.tracker.NegativeClipped(),
                                               s.tracker.PositivePlateaus(), s.tracker.NegativePlateaus()};
-            s.levels = restore::WithLossy(s.tracker.FinalLevels(), found, s.positiveLossy, s.negativeLossy);
-            // A side the bump took has no plateau to widen.
-            const bool up = found.positive && !s.positiveLossy.clipped, down = found.negative && !s.negativeLossy.clipped;
-            s.levels = restore::WithRipple(s.levels, up, down, s.tracker.Highest(), s.tracker.Lowest(),
-                                           s.ripple->Positive(), s.ripple->Negative());
+            s.levels = restore::FoundLevels(s.tracker.FinalLevels(), found, s.positiveLossy, s.negativeLossy,
+                                            s.tracker.Highest(), s.tracker.Lowest(), s.ripple->Positive(),
+                                            s.ripple->Negative());
             s.ripple.reset();
             s.positive = std::isfinite(s.levels.positive);
             s.negative = std::isfinite(s.levels.negative);
