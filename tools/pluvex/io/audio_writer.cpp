@@ -167,7 +167,6 @@ const char* gEncoderProgram = nullptr;
 // frames and the pipe it answers on.
 constexpr const char* kEncoderName = "pluvex-encoder";
 constexpr int kChildFile = 3, kChildFrames = 4, kChildAnswers = 5;
-constexpr uint64_t kLargestOrder = uint64_t{1} << 30;
 
 }  // namespace
 
@@ -268,14 +267,11 @@ int AudioWriter::Encode(int fd, int frames, int answers, const Metadata& metadat
 }
 
 int AudioWriter::ServeEncoder() {
-    uint64_t size = 0;
-    std::string order;
-    char length[8];
-    if (!ReadAll(kChildFrames, length, sizeof length)) return 1;
-    for (int k = 0; k < 8; ++k) size |= uint64_t{static_cast<unsigned char>(length[k])} << (8 * k);
-    if (size > kLargestOrder) return 1;
-    order.resize(static_cast<size_t>(size));
-    if (!ReadAll(kChildFrames, order.data(), order.size())) return 1;
+    std::string order(kOrderLengthBytes, '\0');
+    size_t length = 0;
+    if (!ReadAll(kChildFrames, order.data(), order.size()) || !OrderLength(order.data(), length)) return 1;
+    order.resize(length);
+    if (!ReadAll(kChildFrames, order.data() + kOrderLengthBytes, length - kOrderLengthBytes)) return 1;
     EncoderOrder taken;
     size_t used = 0;
     if (!UnpackOrder(order, taken, used) || used != order.size()) {
@@ -366,10 +362,8 @@ Failure AudioWriter::SpawnChild(int fd, const Metadata& metadata, Pipe& frames, 
     answers.write.Close();
     EncoderOrder order{info_, static_cast<int>(kind_), metadata};
     const std::string packed = PackOrder(order);
-    char length[8];
-    for (int k = 0; k < 8; ++k) length[k] = static_cast<char>((uint64_t{packed.size()} >> (8 * k)) & uint64_t{0xff});
     // A child that could not take its order has failed: StopChild says how.
-    if (WriteAll(toChild_.Get(), length, sizeof length)) WriteAll(toChild_.Get(), packed.data(), packed.size());
+    WriteAll(toChild_.Get(), packed.data(), packed.size());
     return Fine();
 }
 

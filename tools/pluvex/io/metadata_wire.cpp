@@ -5,6 +5,8 @@
 
 namespace pluvex {
 
+static_assert(kOrderLengthBytes == 8, "the length is one field as Put writes it");
+
 namespace {
 
 constexpr char kMagic[8] = {'p', 'l', 'u', 'v', 'e', 'x', 'E', '1'};
@@ -13,6 +15,12 @@ constexpr uint64_t kLargest = uint64_t{1} << 30;
 
 void Put(std::string& out, uint64_t value) {
     for (int k = 0; k < 8; ++k) out.push_back(static_cast<char>((value >> (8 * k)) & uint64_t{0xff}));
+}
+// The 8 bytes Put wrote.
+uint64_t Get(const char* bytes) {
+    uint64_t value = 0;
+    for (size_t k = 0; k < 8; ++k) value |= uint64_t{static_cast<unsigned char>(bytes[k])} << (8 * k);
+    return value;
 }
 void PutBytes(std::string& out, const void* data, size_t size) {
     Put(out, size);
@@ -24,8 +32,7 @@ public:
     explicit Reader(const std::string& bytes) : bytes_(bytes) {}
     bool Take(uint64_t& value) {
         if (bytes_.size() - at_ < 8) return false;
-        value = 0;
-        for (size_t k = 0; k < 8; ++k) value |= uint64_t{static_cast<unsigned char>(bytes_[at_ + k])} << (8 * k);
+        value = Get(bytes_.data() + at_);
         at_ += 8;
         return true;
     }
@@ -64,8 +71,16 @@ private:
 
 }  // namespace
 
+bool OrderLength(const char* prefix, size_t& length) {
+    const uint64_t value = Get(prefix);
+    if (value < kOrderLengthBytes || value > kLargest) return false;
+    length = static_cast<size_t>(value);
+    return true;
+}
+
 std::string PackOrder(const EncoderOrder& order) {
-    std::string out(kMagic, sizeof kMagic);
+    std::string out(kOrderLengthBytes, '\0');
+    out.append(kMagic, sizeof kMagic);
     const SF_INFO& info = order.info;
     for (const int64_t field : {int64_t{info.frames}, int64_t{info.samplerate}, int64_t{info.channels},
                                 int64_t{info.format}, int64_t{info.sections}, int64_t{info.seekable},
@@ -87,12 +102,18 @@ std::string PackOrder(const EncoderOrder& order) {
     Put(out, m.hasLoopInfo ? 1 : 0);
     Put(out, m.lost.size());
     for (const std::string& lost : m.lost) PutBytes(out, lost.data(), lost.size());
+    std::string length;
+    Put(length, out.size());
+    out.replace(0, kOrderLengthBytes, length);
     return out;
 }
 
 bool UnpackOrder(const std::string& bytes, EncoderOrder& order, size_t& used) {
+    size_t length = 0;
+    if (bytes.size() < kOrderLengthBytes || !OrderLength(bytes.data(), length) || length > bytes.size()) return false;
     Reader in(bytes);
-    if (!in.TakeMagic()) return false;
+    uint64_t skipped = 0;
+    if (!in.Take(skipped) || !in.TakeMagic()) return false;
     SF_INFO& info = order.info;
     if (!in.TakeInt(info.frames) || !in.TakeInt(info.samplerate) || !in.TakeInt(info.channels) ||
         !in.TakeInt(info.format) || !in.TakeInt(info.sections) || !in.TakeInt(info.seekable) || !in.TakeInt(order.kind))
@@ -130,7 +151,8 @@ bool UnpackOrder(const std::string& bytes, EncoderOrder& order, size_t& used) {
         if (!in.TakeBytes(lost)) return false;
         m.lost.push_back(std::move(lost));
     }
-    used = in.Used();
+    if (in.Used() != length) return false;
+    used = length;
     return true;
 }
 

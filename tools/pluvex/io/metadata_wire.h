@@ -19,7 +19,14 @@ struct EncoderOrder {
     Metadata metadata;
 };
 
+// An order starts with its own length, in kOrderLengthBytes, so that a reader
+// of the pipe knows how much of what follows is the order.
+constexpr size_t kOrderLengthBytes = 8;
+
 std::string PackOrder(const EncoderOrder& order);
+// The whole length of the order whose first kOrderLengthBytes are `prefix`;
+// false if that is less than its length field or beyond any real order.
+bool OrderLength(const char* prefix, size_t& length);
 // Reads one order from the start of `bytes`; false if it is cut short or
 // malformed. `used` is how many bytes it took.
 bool UnpackOrder(const std::string& bytes, EncoderOrder& order, size_t& used);
