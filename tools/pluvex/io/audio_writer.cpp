@@ -500,11 +500,12 @@ Failure AudioWriter::Verify(const std::string& path, bool (*keepGoing)()) const 
     const Failure cutShort{ReadBackFailure()};
     // A file that cannot be opened at all (no descriptor left) says nothing
     // about what the encoder wrote: the cause is the system's.
-    if (!Descriptor(open(path.c_str(), O_RDONLY | O_CLOEXEC))) return Failure{SystemError("can't read back the file written")};
+    const Descriptor written(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!written) return Failure{SystemError("can't read back the file written")};
     SF_INFO info{};
-    const SndfileHandle in(sf_open(path.c_str(), SFM_READ, &info));
-    if (!in && (errno == EMFILE || errno == ENFILE || errno == ENOMEM))
-        return Failure{SystemError("can't read back the file written")};
+    // Read through that descriptor, which outlives the handle.
+    const SndfileHandle in(sf_open_fd(written.Get(), SFM_READ, &info, SF_FALSE));
+    if (!in && errno == ENOMEM) return Failure{SystemError("can't read back the file written")};
     if (!in) return cutShort;
     const bool same = Essentials(info.format) == Essentials(info_.format) && info.channels == info_.channels &&
                       info.samplerate == info_.samplerate && info.frames == info_.frames;
