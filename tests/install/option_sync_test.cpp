@@ -3,7 +3,7 @@
 // --help is the built binary's; the man page and the completions are read the
 // way their users read them: the OPTIONS section's tags as man shows them, the
 // bash completion by running it in bash, the zsh one through zsh's own parsing
-// of its _arguments specifications.
+// of its _arguments entries.
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -177,33 +177,33 @@ Options FromBash(const fs::path& completion) {
 }
 
 // The zsh completion with _arguments replaced by a function that prints its
-// arguments: zsh itself expands the quoting and braces. The specifications
+// arguments: zsh itself expands the quoting and braces. The option entries
 // follow the ":" that ends _arguments' own flags; an option's takes a value
 // when it says where the value goes (= or +) or describes it after a colon.
 Options FromZsh(const fs::path& completion) {
     const std::string out =
         Run("zsh -f -c '_arguments() { print -rl -- \"$@\" }; source \"$0\"' '" + completion.string() + "'");
     Options options;
-    bool specs = false;
-    for (std::string spec : Lines(out)) {
-        if (!specs) {
-            specs = spec == ":";
+    bool pastFlags = false;
+    for (std::string entry : Lines(out)) {
+        if (!pastFlags) {
+            pastFlags = entry == ":";
             continue;
         }
         // (exclusions)*-name[=+][-][description]:value...
-        if (spec.rfind('(', 0) == 0) spec = spec.substr(std::min(spec.size(), spec.find(')') + 1));
-        if (spec.rfind('*', 0) == 0) spec = spec.substr(1);
-        const size_t length = OptionLength(spec);
+        if (entry.rfind('(', 0) == 0) entry = entry.substr(std::min(entry.size(), entry.find(')') + 1));
+        if (entry.rfind('*', 0) == 0) entry = entry.substr(1);
+        const size_t length = OptionLength(entry);
         if (length == 0) continue;  // the files
-        const std::string name = spec.substr(0, length);
-        spec = spec.substr(length);
-        const bool placed = !spec.empty() && (spec[0] == '=' || spec[0] == '+');
-        if (placed) spec = spec.substr(1);
-        if (spec.rfind('-', 0) == 0) spec = spec.substr(1);
-        if (spec.rfind('[', 0) == 0) spec = spec.substr(std::min(spec.size(), spec.find(']') + 1));
-        options[name] = placed || spec.rfind(':', 0) == 0;
+        const std::string name = entry.substr(0, length);
+        entry = entry.substr(length);
+        const bool placed = !entry.empty() && (entry[0] == '=' || entry[0] == '+');
+        if (placed) entry = entry.substr(1);
+        if (entry.rfind('-', 0) == 0) entry = entry.substr(1);
+        if (entry.rfind('[', 0) == 0) entry = entry.substr(std::min(entry.size(), entry.find(']') + 1));
+        options[name] = placed || entry.rfind(':', 0) == 0;
     }
-    EXPECT_TRUE(specs) << completion << ": no \":\" between _arguments' flags and the specifications";
+    EXPECT_TRUE(pastFlags) << completion << ": no \":\" between _arguments' flags and the option entries";
     return options;
 }
 
